@@ -1,0 +1,38 @@
+# Compiler settings shared by every target.
+#
+# The firmware runs on a Cortex-M4F: single-precision FPU, no contraction of
+# a*b+c unless the code asks for fmaf, plain char unsigned.  On x86-64 SSE2
+# is already the float unit; we pin it anyway so nothing drifts to x87.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math -msse2 -mfpmath=sse)
+
+if(GPSDO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(GPSDO_SANITIZE=1)
+endif()
+
+# Include paths of the chip side: firmware headers by folder
+# ("discipline/freq_ctrl.h"), the HAL and kernel stand-in declarations.
+add_library(fw_includes INTERFACE)
+target_include_directories(fw_includes INTERFACE
+  ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/hal/include
+  ${PROJECT_SOURCE_DIR}/rtos/include)
+
+# Code that runs on the chip (firmware and the stand-in backends) is built as
+# it will be for the target: no exceptions, no RTTI, unsigned plain char.
+# -fno-gnu-unique lets the chip image really unload at a reset, so that every
+# static comes back with its start-up value.
+set(GPSDO_CHIP_FLAGS
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+  -funsigned-char -fno-gnu-unique)
+
+# gpsdo_chip_library(name sources...)
+#   One firmware folder (or stand-in backend) = one static library, position
+#   independent so it goes into the chip image, linkable alone into unit tests.
+function(gpsdo_chip_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${GPSDO_CHIP_FLAGS})
+  target_link_libraries(${name} PUBLIC fw_includes)
+  set_property(GLOBAL APPEND PROPERTY GPSDO_CHIP_LIBS ${name})
+endfunction()

@@ -1,0 +1,124 @@
+// The seam between the chip image (firmware + HAL and kernel stand-ins) and
+// the simulated board and world.
+//
+// The chip image is a shared object that is loaded afresh at every power-up
+// or reset, so that every firmware global starts from its start-up value.
+// Across this seam only plain values and the two interfaces below travel.
+// The world never keeps a pointer into the chip image: every callback the
+// chip registers with the host (an event, an IRQ source) is dropped by the
+// host when the chip is unloaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/time.h"
+
+namespace simport {
+
+using sim::TruePs;
+using sim::kPsPerSecond;
+using sim::kPsPerMs;
+using sim::kPsPerUs;
+using sim::kPsPerNs;
+
+// Core clock cycles (HCLK) since this power-up of the chip.
+using Cycles = uint64_t;
+constexpr Cycles kNever = ~Cycles{0};
+
+// A pin is port * 16 + number: PA0 = 0, PB4 = 20, PC13 = 45.
+using PinId = uint8_t;
+constexpr PinId pinId(char port, unsigned number) {
+    return static_cast<PinId>((port - 'A') * 16 + number);
+}
+
+enum class CoreClock : uint8_t {
+    Hsi,  // internal RC oscillator, nominal 16 MHz
+    Pll,  // main PLL fed by the external reference: reference x 10
+};
+
+// How the chip drives one of its pins.
+enum class Drive : uint8_t {
+    Input,      // high impedance
+    PushPull,   // drives the level either way
+    OpenDrain,  // pulls low, releases when high
+};
+
+enum class ResetCause : uint8_t { PowerOn, Watchdog, Software, Host };
+
+// Identifies an event the chip scheduled; 0 is never a valid id.
+using EventId = uint64_t;
+using EventFn = void (*)(void* ctx);
+
+// What the chip sees of the board: clocks, pins, serial lines, the trace
+// port, the DAC outputs.  Implemented by the simulator.
+class HostPort {
+public:
+    virtual TruePs now() const = 0;
+    // Core cycles elapsed at now(): whole cycles and the fraction of the
+    // current one in [0, 1).
+    virtual Cycles cycles() const = 0;
+    virtual double cycleFraction() const = 0;
+
+    // Chip-domain events fire at a core cycle count, true-time events at a
+    // true time (used by peripherals on their own clocks, e.g. the watchdog
+    // on the LSI).  Events at the same instant fire in scheduling order.
+    virtual EventId atCycle(Cycles when, EventFn fn, void* ctx) = 0;
+    virtual EventId atTime(TruePs when, EventFn fn, void* ctx) = 0;
+    virtual void cancel(EventId id) = 0;
+
+    // Clock tree.
+    virtual bool referencePresent() const = 0;  // HSE bypass input toggling
+    virtual void selectCoreClock(CoreClock source) = 0;
+    virtual double lsiHz() const = 0;
+
+    // Pins.  The host resolves each net from all its drivers and pull-ups
+    // and tells the chip of input level changes through ChipPort::pinChanged.
+    virtual void pinDrive(PinId pin, Drive mode, bool level) = 0;
+    virtual bool pinLevel(PinId pin) const = 0;
+
+    // A byte has left a UART's transmit shift register (stop bit done).
+    virtual void uartTx(uint8_t uart, uint8_t byte) = 0;
+    // A byte written to ITM stimulus port 0.
+    virtual void traceByte(uint8_t byte) = 0;
+    // Samples an I2S stream has just started to play (one buffer half).
+    virtual void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) = 0;
+
+    // The chip asks to be reset (watchdog expiry, software reset).  The host
+    // performs it once control is back at the simulator's event loop.
+    virtual void requestReset(ResetCause cause) = 0;
+    // Misuse of the platform by the firmware (a blocking call from an
+    // interrupt, a bad free, ...): reported, never fatal for the host.
+    virtual void diagnostic(const char* text) = 0;
+
+protected:
+    ~HostPort() = default;
+};
+
+// What the board sees of the chip.  Implemented by the chip image.
+class ChipPort {
+public:
+    virtual ~ChipPort() = default;
+
+    // Reset entry: the image's static constructors have run; start `main`.
+    virtual void powerOn(ResetCause cause) = 0;
+
+    // Let the core run at the present instant: pending interrupts are taken
+    // and ready tasks run (in zero simulated time) until every task waits.
+    // Returns the cycle count at which the core next needs to run by itself
+    // (the end of a busy wait), or kNever when it only waits for events.
+    virtual Cycles run() = 0;
+
+    // A net wired to one of the chip's pins changed level.
+    virtual void pinChanged(PinId pin, bool level) = 0;
+
+    // A byte's stop bit has arrived at a UART's receiver.
+    virtual void uartRx(uint8_t uart, uint8_t byte) = 0;
+
+};
+
+}  // namespace simport
+
+// The one symbol a chip image exports.  The returned object lives until the
+// image is unloaded.
+extern "C" simport::ChipPort* gpsdo_chip_create(simport::HostPort* host);
