@@ -4,6 +4,10 @@
 # a*b+c unless the code asks for fmaf, plain char unsigned.  On x86-64 SSE2
 # is already the float unit; we pin it anyway so nothing drifts to x87.
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math -msse2 -mfpmath=sse)
+# Register code does REG |= BIT on volatile registers.  C++20 deprecated
+# compound assignment to volatile; C++23 takes the deprecation back for the
+# bitwise forms, which is all such code uses.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-volatile>)
 
 if(GPSDO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -246,15 +246,15 @@ struct DMA_HandleTypeDef {
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
 HAL_StatusTypeDef HAL_DMA_DeInit(DMA_HandleTypeDef* hdma);
-HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, uint32_t srcAddress, uint32_t dstAddress,
+// Addresses are 32 bits wide on the chip and pointers on the host: pass
+// them as uintptr_t (HAL_Address).
+using HAL_Address = uintptr_t;
+HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, HAL_Address srcAddress, HAL_Address dstAddress,
                                    uint32_t dataLength);
 HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma);
 HAL_StatusTypeDef HAL_DMA_Abort_IT(DMA_HandleTypeDef* hdma);
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
 
-// Addresses are 32-bit on the chip; on the host they are pointers, carried
-// through uintptr_t.  The DMA start calls take this type for addresses.
-using HAL_Address = uintptr_t;
 
 // ---------------------------------------------------------------- TIM
 enum HAL_TIM_StateTypeDef : uint8_t {

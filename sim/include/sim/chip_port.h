@@ -69,7 +69,9 @@ public:
 
     // Clock tree.
     virtual bool referencePresent() const = 0;  // HSE bypass input toggling
-    virtual void selectCoreClock(CoreClock source) = 0;
+    // The core now runs from `source`, at `multiplier` times its frequency
+    // (PLL: PLLN / PLLM / PLLP / AHB divider; HSI: 1 / AHB divider).
+    virtual void selectCoreClock(CoreClock source, double multiplier) = 0;
     virtual double lsiHz() const = 0;
 
     // Pins.  The host resolves each net from all its drivers and pull-ups

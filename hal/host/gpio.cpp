@@ -1,0 +1,148 @@
+// GPIO ports A, B, C, H and the EXTI lines.  Outputs are driven onto the
+// board's nets through the host port; reads return the level on the net,
+// as the input data register does on the chip (an open-drain output that is
+// released reads whatever the line carries).
+
+#include <cstring>
+#include <initializer_list>
+
+#include "core.h"
+#include "hal_host.h"
+#include "stm32f4xx_hal.h"
+
+GPIO_TypeDef hostGPIOA, hostGPIOB, hostGPIOC, hostGPIOH;
+
+namespace halhost {
+namespace {
+
+struct Exti {
+    bool rising = false;
+    bool falling = false;
+    int8_t port = -1;  // port index whose pin feeds this line
+};
+Exti exti[16];
+uint32_t extiPending = 0;
+
+int portIndex(const GPIO_TypeDef* p) {
+    if (p == &hostGPIOA) return 0;
+    if (p == &hostGPIOB) return 1;
+    if (p == &hostGPIOC) return 2;
+    if (p == &hostGPIOH) return 7;
+    return -1;
+}
+
+IRQn_Type extiIrq(int line) {
+    if (line <= 4) return static_cast<IRQn_Type>(EXTI0_IRQn + line);
+    if (line <= 9) return EXTI9_5_IRQn;
+    return EXTI15_10_IRQn;
+}
+
+simport::Drive driveOf(const GPIO_TypeDef* p, int n) {
+    const uint32_t mode = (p->MODER >> (2 * n)) & 3u;
+    if (mode != 1u) {
+        return simport::Drive::Input;  // inputs, analog, alternate functions
+    }
+    return ((p->OTYPER >> n) & 1u) ? simport::Drive::OpenDrain : simport::Drive::PushPull;
+}
+
+void drivePin(GPIO_TypeDef* p, int n) {
+    const int idx = portIndex(p);
+    if (idx < 0) return;
+    port().pinDrive(static_cast<PinId>(idx * 16 + n), driveOf(p, n), ((p->ODR >> n) & 1u) != 0);
+}
+
+void extiListener(void* ctx, PinId pin, bool level) {
+    (void)ctx;
+    const int line = pin % 16;
+    const Exti& e = exti[line];
+    if (e.port != pin / 16) return;
+    if ((level && e.rising) || (!level && e.falling)) {
+        extiPending |= 1u << line;
+        host::core().setPending(extiIrq(line));
+    }
+}
+
+void reset() {
+    for (GPIO_TypeDef* p : {&hostGPIOA, &hostGPIOB, &hostGPIOC, &hostGPIOH}) {
+        std::memset(p, 0, sizeof *p);
+    }
+    for (Exti& e : exti) e = Exti{};
+    extiPending = 0;
+}
+ModelReset gpioReset{&reset};
+
+}  // namespace
+
+PinId pinOf(const GPIO_TypeDef* p, uint16_t mask) {
+    int n = 0;
+    while (n < 15 && ((mask >> n) & 1u) == 0) ++n;
+    return static_cast<PinId>(portIndex(p) * 16 + n);
+}
+
+}  // namespace halhost
+
+using namespace halhost;
+
+void HAL_GPIO_Init(GPIO_TypeDef* p, const GPIO_InitTypeDef* init) {
+    if (p == nullptr || init == nullptr || portIndex(p) < 0) return;
+    for (int n = 0; n < 16; ++n) {
+        if (((init->Pin >> n) & 1u) == 0) continue;
+        const uint32_t mode = init->Mode & 3u;
+        p->MODER = (p->MODER & ~(3u << (2 * n))) | (mode << (2 * n));
+        const bool od = (init->Mode & 0x10u) != 0;
+        p->OTYPER = (p->OTYPER & ~(1u << n)) | ((od ? 1u : 0u) << n);
+        p->OSPEEDR = (p->OSPEEDR & ~(3u << (2 * n))) | ((init->Speed & 3u) << (2 * n));
+        p->PUPDR = (p->PUPDR & ~(3u << (2 * n))) | ((init->Pull & 3u) << (2 * n));
+        if (mode == 2u) {
+            p->AFR[n / 8] = (p->AFR[n / 8] & ~(0xFu << (4 * (n % 8)))) | ((init->Alternate & 0xFu) << (4 * (n % 8)));
+        }
+        if ((init->Mode & 0x10000000u) != 0) {  // external interrupt
+            Exti& e = exti[n];
+            e.port = static_cast<int8_t>(portIndex(p));
+            e.rising = (init->Mode & 0x00100000u) != 0;
+            e.falling = (init->Mode & 0x00200000u) != 0;
+            listenPin(static_cast<PinId>(e.port * 16 + n), &extiListener, nullptr);
+        }
+        drivePin(p, n);
+    }
+}
+
+void HAL_GPIO_DeInit(GPIO_TypeDef* p, uint32_t pins) {
+    for (int n = 0; n < 16; ++n) {
+        if ((pins >> n) & 1u) {
+            p->MODER &= ~(3u << (2 * n));
+            drivePin(p, n);
+        }
+    }
+}
+
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* p, uint16_t pin) {
+    return port().pinLevel(pinOf(p, pin)) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
+
+void HAL_GPIO_WritePin(GPIO_TypeDef* p, uint16_t pin, GPIO_PinState state) {
+    if (state != GPIO_PIN_RESET) {
+        p->ODR |= pin;
+    } else {
+        p->ODR &= ~static_cast<uint32_t>(pin);
+    }
+    for (int n = 0; n < 16; ++n) {
+        if ((pin >> n) & 1u) drivePin(p, n);
+    }
+}
+
+void HAL_GPIO_TogglePin(GPIO_TypeDef* p, uint16_t pin) {
+    p->ODR ^= pin;
+    for (int n = 0; n < 16; ++n) {
+        if ((pin >> n) & 1u) drivePin(p, n);
+    }
+}
+
+void HAL_GPIO_EXTI_IRQHandler(uint16_t pin) {
+    if ((extiPending & pin) != 0u) {
+        extiPending &= ~static_cast<uint32_t>(pin);
+        HAL_GPIO_EXTI_Callback(pin);
+    }
+}
+
+__attribute__((weak)) void HAL_GPIO_EXTI_Callback(uint16_t) {}

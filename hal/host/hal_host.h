@@ -1,0 +1,47 @@
+// Internals shared by the peripheral models of the host HAL.  Each model
+// is one file; it registers a reset function so that a fresh chip runtime
+// starts from reset values, and listens to the pins it is wired to.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/chip_port.h"
+#include "stm32f4xx_hal.h"
+
+namespace halhost {
+
+using simport::Cycles;
+using simport::PinId;
+
+simport::HostPort& port();
+Cycles cycles();
+
+// Registered reset functions run, in registration order, when a chip
+// runtime is created.
+struct ModelReset {
+    explicit ModelReset(void (*fn)());
+    void (*fn)();
+    ModelReset* next;
+};
+void resetModels(simport::HostPort& port, simport::ResetCause cause);
+simport::ResetCause resetCause();
+
+// Pin level changes seen by the chip (inputs driven by the board).
+using PinListener = void (*)(void* ctx, PinId pin, bool level);
+void listenPin(PinId pin, PinListener fn, void* ctx);
+void pinChanged(PinId pin, bool level);
+PinId pinOf(const GPIO_TypeDef* port, uint16_t mask);  // first pin of the mask
+
+// Clock tree as the RCC model has set it.
+uint32_t sysclkHz();
+uint32_t hclkHz();
+uint32_t pclk1Hz();
+uint32_t pclk2Hz();
+// Timer kernel clock of a timer instance (twice its APB clock when the APB
+// divider is not 1).
+uint32_t timerClockHz(const TIM_TypeDef* tim);
+
+// Bytes arriving at a UART receiver (USART model); dropped when no model.
+void usartReceive(uint8_t uart, uint8_t byte);
+
+}  // namespace halhost

@@ -1,0 +1,214 @@
+#include "core.h"
+
+#include "FreeRTOS.h"
+#include "cmsis_os.h"
+#include "kernel.h"
+#include "runtime.h"
+
+namespace host {
+
+namespace {
+// Until the start-up code installs the firmware's table, the kernel's own
+// handlers serve the system exceptions.
+void defaultSysTick() { osSystickHandler(); }
+}  // namespace
+
+Core::Core(simport::HostPort& port) : port_(port) {
+    vectors_[slot(SysTick_IRQn)] = &defaultSysTick;
+    prio_[slot(SysTick_IRQn)] = 15;
+    prio_[slot(PendSV_IRQn)] = 15;
+    // Fixed-priority exceptions sit above everything configurable.
+    enabled_[slot(SysTick_IRQn)] = true;
+    enabled_[slot(PendSV_IRQn)] = true;
+    enabled_[slot(SVCall_IRQn)] = true;
+    for (int irq = NonMaskableInt_IRQn; irq <= UsageFault_IRQn; ++irq) {
+        enabled_[slot(irq)] = true;
+    }
+}
+
+void Core::installVectorTable(const VectorHandler* table, int count) {
+    for (int s = 1; s < kSlots && s < count; ++s) {
+        vectors_[s] = table[s];
+    }
+}
+
+void Core::setPriority(int irq, uint32_t priority) { prio_[slot(irq)] = static_cast<uint8_t>(priority & 0xF); }
+uint32_t Core::priority(int irq) const { return prio_[slot(irq)]; }
+
+void Core::enable(int irq, bool on) {
+    enabled_[slot(irq)] = on;
+    if (on) {
+        dispatch();
+    }
+}
+bool Core::enabled(int irq) const { return enabled_[slot(irq)]; }
+
+void Core::setPending(int irq) {
+    const int s = slot(irq);
+    if (!pending_[s]) {
+        pending_[s] = true;
+        ++pendingCount_;
+    }
+    dispatch();
+}
+
+void Core::clearPending(int irq) {
+    const int s = slot(irq);
+    if (pending_[s]) {
+        pending_[s] = false;
+        --pendingCount_;
+    }
+}
+
+bool Core::pending(int irq) const { return pending_[slot(irq)]; }
+
+void Core::setPrimask(bool masked) {
+    primask_ = masked;
+    if (!masked) {
+        dispatch();
+    }
+}
+
+void Core::setBasepri(uint32_t priority) {
+    basepri_ = priority;
+    dispatch();
+}
+
+bool Core::canTake(int s) const {
+    if (!pending_[s] || !enabled_[s]) {
+        return false;
+    }
+    // NMI and the faults (exception numbers 2..6) have fixed priorities
+    // above every configurable one and are not masked.
+    const bool fixedPriority = s >= 2 && s <= 6;
+    if (!fixedPriority) {
+        if (primask_) {
+            return false;
+        }
+        if (basepri_ != 0 && prio_[s] >= basepri_) {
+            return false;
+        }
+    }
+    if (activeDepth_ > 0 && !fixedPriority && prio_[s] >= activePrio_[activeDepth_ - 1]) {
+        return false;  // no pre-emption at equal or lower priority
+    }
+    return true;
+}
+
+namespace {
+// NMI, HardFault and the other faults (exception numbers 2..6) have fixed
+// priorities above every configurable one.
+int effectivePriority(int s, const uint8_t* prio) {
+    if (s == 2) return -3;
+    if (s == 3) return -2;
+    if (s >= 4 && s <= 6) return -1;
+    return prio[s];
+}
+}  // namespace
+
+void Core::dispatch() {
+    if (halted_ || pendingCount_ == 0 || dispatching_) {
+        return;
+    }
+    dispatching_ = true;
+    for (;;) {
+        int best = -1;
+        for (int s = 1; s < kSlots; ++s) {
+            if (canTake(s) &&
+                (best < 0 || effectivePriority(s, prio_) < effectivePriority(best, prio_))) {
+                best = s;
+            }
+        }
+        if (best < 0 || halted_) {
+            break;
+        }
+        runHandler(best);
+    }
+    dispatching_ = false;
+    // Interrupts taken while a task held the core may have made another
+    // task due: switch now, as the exception return would.
+    if (activeDepth_ == 0) {
+        runtime()->kernel.preemptIfNeeded();
+    }
+}
+
+void Core::runHandler(int s) {
+    pending_[s] = false;
+    --pendingCount_;
+    if (activeDepth_ >= 8) {
+        halt("interrupt nesting deeper than the model allows");
+        return;
+    }
+    const bool fixedPriority = s >= 2 && s <= 6;
+    activePrio_[activeDepth_++] = fixedPriority ? 0 : prio_[s];
+    VectorHandler h = vectors_[s];
+    if (h != nullptr) {
+        h();
+    } else {
+        halt("interrupt without a handler");
+    }
+    --activeDepth_;
+}
+
+void Core::startSysTick(uint32_t reload) {
+    stopSysTick();
+    sysTickReload_ = reload;
+    nextSysTick_ = port_.cycles() + reload + 1;
+    scheduleSysTick();
+}
+
+void Core::stopSysTick() {
+    if (sysTickEvent_ != 0) {
+        port_.cancel(sysTickEvent_);
+        sysTickEvent_ = 0;
+    }
+}
+
+void Core::scheduleSysTick() { sysTickEvent_ = port_.atCycle(nextSysTick_, &Core::sysTickEvent, this); }
+
+void Core::sysTickEvent(void* self) {
+    Core* c = static_cast<Core*>(self);
+    c->nextSysTick_ += c->sysTickReload_ + 1;
+    c->scheduleSysTick();
+    c->setPending(SysTick_IRQn);
+}
+
+void Core::halt(const char* why) {
+    if (!halted_) {
+        halted_ = true;
+        stopSysTick();
+        diagnostic("core stopped: %s", why);
+    }
+}
+
+Core& core() { return runtime()->core; }
+bool coreExists() { return runtime() != nullptr; }
+
+}  // namespace host
+
+// ---------------------------------------------------------------- CMSIS face
+
+void NVIC_SetPriorityGrouping(uint32_t) {}
+void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) { host::core().setPriority(irq, priority); }
+uint32_t NVIC_GetPriority(IRQn_Type irq) { return host::core().priority(irq); }
+void NVIC_EnableIRQ(IRQn_Type irq) { host::core().enable(irq, true); }
+void NVIC_DisableIRQ(IRQn_Type irq) { host::core().enable(irq, false); }
+void NVIC_SetPendingIRQ(IRQn_Type irq) { host::core().setPending(irq); }
+void NVIC_ClearPendingIRQ(IRQn_Type irq) { host::core().clearPending(irq); }
+void __disable_irq(void) { host::core().setPrimask(true); }
+void __enable_irq(void) { host::core().setPrimask(false); }
+
+void NVIC_SystemReset(void) {
+    host::core().port().requestReset(simport::ResetCause::Software);
+    host::core().halt("software reset requested");
+    // The reset happens when control is back at the event loop; until then
+    // this context never runs again.
+    host::kernel().busyWait(simport::kNever / 2);
+    for (;;) {
+        host::kernel().busyWait(1u << 30);
+    }
+}
+
+void hostInstallVectorTable(const VectorHandler* table, int count) {
+    host::core().installVectorTable(table, count);
+}

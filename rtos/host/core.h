@@ -1,0 +1,86 @@
+// The Cortex-M4 core as the host runs it: the interrupt controller with
+// priorities and pending bits, interrupt masking, the vector table, SysTick,
+// and the link to the board (simport::HostPort).
+//
+// Interrupt handlers run to completion in zero simulated time.  They are
+// taken whenever an interrupt becomes pending while the core can take it
+// (not masked, priority above the running one), and otherwise as soon as
+// that changes: on leaving a critical section, on return from a handler.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/chip_port.h"
+#include "stm32f4xx_irq.h"
+
+namespace host {
+
+class Core {
+public:
+    explicit Core(simport::HostPort& port);
+
+    simport::HostPort& port() { return port_; }
+    simport::Cycles cycles() const { return port_.cycles(); }
+
+    // Vector table (exception numbers 0..kVectorCount-1).
+    void installVectorTable(const VectorHandler* table, int count);
+
+    // NVIC.
+    void setPriority(int irq, uint32_t priority);  // irq as IRQn_Type (<0: system)
+    uint32_t priority(int irq) const;
+    void enable(int irq, bool on);
+    bool enabled(int irq) const;
+    void setPending(int irq);
+    void clearPending(int irq);
+    bool pending(int irq) const;
+
+    // PRIMASK (all configurable interrupts) and BASEPRI (priority >= value).
+    void setPrimask(bool masked);
+    void setBasepri(uint32_t priority);  // 0 = no masking
+    uint32_t basepri() const { return basepri_; }
+
+    bool inHandler() const { return activeDepth_ > 0; }
+
+    // Takes every pending interrupt that can run now, highest priority
+    // first (lower number wins, then lower exception number).
+    void dispatch();
+
+    // SysTick: fires every `reload + 1` core cycles once started.
+    void startSysTick(uint32_t reload);
+    void stopSysTick();
+
+    // The core stops executing (a fault handler's endless loop, a held
+    // core): nothing runs any more until the chip is reset.
+    void halt(const char* why);
+    bool halted() const { return halted_; }
+
+private:
+    static constexpr int kSlots = 16 + kDeviceIrqCount;
+    static int slot(int irq) { return irq + 16; }
+    bool canTake(int s) const;
+    void runHandler(int s);
+    static void sysTickEvent(void* self);
+    void scheduleSysTick();
+
+    simport::HostPort& port_;
+    VectorHandler vectors_[kSlots]{};
+    uint8_t prio_[kSlots]{};
+    bool enabled_[kSlots]{};
+    bool pending_[kSlots]{};
+    int pendingCount_ = 0;
+    bool primask_ = false;
+    uint32_t basepri_ = 0;
+    int activeDepth_ = 0;
+    uint32_t activePrio_[8]{};
+    bool dispatching_ = false;
+    bool halted_ = false;
+    uint32_t sysTickReload_ = 0;
+    simport::Cycles nextSysTick_ = 0;
+    simport::EventId sysTickEvent_ = 0;
+};
+
+// The core of the chip that is running now.
+Core& core();
+bool coreExists();
+
+}  // namespace host

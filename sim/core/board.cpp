@@ -1,0 +1,261 @@
+#include "board.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace sim {
+
+// ---------------------------------------------------------------- chip image
+
+namespace {
+
+class SharedObjectImage final : public ChipImage {
+public:
+    explicit SharedObjectImage(std::string path) : path_(std::move(path)) {}
+    ~SharedObjectImage() override { unload(); }
+
+    simport::ChipPort* load(simport::HostPort& host, std::string& error) override {
+        unload();
+        // RTLD_LOCAL keeps the image's symbols (its main, its printf) out of
+        // the simulator's namespace; the image binds to its own definitions.
+        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            const char* e = dlerror();
+            error = "cannot load chip image " + path_ + ": " + (e ? e : "unknown error");
+            return nullptr;
+        }
+        auto create = reinterpret_cast<simport::ChipPort* (*)(simport::HostPort*)>(
+            dlsym(handle_, "gpsdo_chip_create"));
+        if (create == nullptr) {
+            error = "chip image " + path_ + " has no gpsdo_chip_create";
+            unload();
+            return nullptr;
+        }
+        return create(&host);
+    }
+
+    void* symbol(const char* name) override { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+
+    void unload() override {
+        if (handle_ != nullptr) {
+            dlclose(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
+    return std::make_unique<SharedObjectImage>(std::move(path));
+}
+
+// ---------------------------------------------------------------- board
+
+Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
+    engine_.setAfterEvent([this] { afterEvent(); });
+}
+
+Board::~Board() {
+    engine_.setAfterEvent({});
+    powerOff();
+}
+
+void Board::referenceChanged() {
+    if (chip_ != nullptr) applyCoreRate();
+}
+
+bool Board::referencePresent() const { return reference_ != nullptr && reference_->present(); }
+
+void Board::applyCoreRate() {
+    double hz = 0.0;
+    if (coreSource_ == simport::CoreClock::Hsi) {
+        hz = hsiHz_ * coreMultiplier_;
+    } else if (referencePresent()) {
+        hz = reference_->frequencyHz() * coreMultiplier_;
+    }
+    if (hz != engine_.coreRate()) engine_.setCoreRate(hz);
+}
+
+void Board::selectCoreClock(simport::CoreClock source, double multiplier) {
+    coreSource_ = source;
+    coreMultiplier_ = multiplier;
+    applyCoreRate();
+}
+
+simport::EventId Board::atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) {
+    return engine_.atCycle(when, fn, ctx);
+}
+
+simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
+    return engine_.atTimeForChip(when, fn, ctx);
+}
+
+// ---- pins
+
+void Board::bindPin(PinId pin, PinBinding binding) { pins_[pin].binding = std::move(binding); }
+
+void Board::wire(PinId from, PinId to) { pins_[from].wiredTo.push_back(to); }
+
+void Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
+    pins_[pin].watchers.push_back(std::move(fn));
+}
+
+bool Board::pinLevel(PinId pin) const {
+    const Pin& p = pins_[pin];
+    if (p.binding.level) return p.binding.level();
+    if (p.input.has_value()) return *p.input;
+    switch (p.mode) {
+        case simport::Drive::PushPull:
+            return p.out;
+        case simport::Drive::OpenDrain:
+            return p.out;  // released: the board's pull-up
+        case simport::Drive::Input:
+            break;
+    }
+    // An undriven input wired from another pin follows that pin.
+    for (PinId src = 0; src < pins_.size(); ++src) {
+        for (PinId dst : pins_[src].wiredTo) {
+            if (dst == pin) return pinLevel(src);
+        }
+    }
+    return false;
+}
+
+void Board::levelMaybeChanged(PinId pin) {
+    Pin& p = pins_[pin];
+    const bool level = pinLevel(pin);
+    if (level == p.lastLevel) return;
+    p.lastLevel = level;
+    for (auto& w : p.watchers) w(engine_.now(), level);
+    if (chip_ != nullptr) chip_->pinChanged(pin, level);
+    for (PinId dst : p.wiredTo) levelMaybeChanged(dst);
+}
+
+void Board::pinDrive(PinId pin, simport::Drive mode, bool level) {
+    Pin& p = pins_[pin];
+    p.mode = mode;
+    p.out = level;
+    if (p.binding.drive) p.binding.drive(mode, level);
+    levelMaybeChanged(pin);
+}
+
+void Board::driveInput(PinId pin, bool level) {
+    pins_[pin].input = level;
+    levelMaybeChanged(pin);
+    if (chip_ != nullptr && !inCore_) runCore();
+}
+
+// ---- byte streams
+
+void Board::onUartTx(uint8_t uart, std::function<void(TruePs, uint8_t)> fn) { uartTx_.at(uart) = std::move(fn); }
+
+void Board::uartTx(uint8_t uart, uint8_t byte) {
+    if (uart < uartTx_.size() && uartTx_[uart]) uartTx_[uart](engine_.now(), byte);
+}
+
+void Board::uartToChip(uint8_t uart, uint8_t byte) {
+    if (chip_ == nullptr) return;
+    chip_->uartRx(uart, byte);
+    if (!inCore_) runCore();
+}
+
+void Board::traceByte(uint8_t byte) {
+    if (trace_) trace_(engine_.now(), byte);
+}
+
+void Board::i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) {
+    if (i2s_) i2s_(engine_.now(), i2s, halfwords, count);
+}
+
+void Board::diagnostic(const char* text) {
+    if (diagnostic_) {
+        diagnostic_(engine_.now(), text);
+    } else {
+        std::fprintf(stderr, "[%.6f s] chip: %s\n", toSeconds(engine_.now()), text);
+    }
+}
+
+// ---- power and reset
+
+bool Board::powerOn() {
+    if (image_ == nullptr) {
+        error_ = "no chip image";
+        return false;
+    }
+    powerOff();
+    engine_.restartCycleCount();
+    coreSource_ = simport::CoreClock::Hsi;
+    coreMultiplier_ = 1.0;
+    applyCoreRate();
+    chip_ = image_->load(*this, error_);
+    if (chip_ == nullptr) return false;
+    ++powerUps_;
+    inCore_ = true;
+    chip_->powerOn(powerUps_ == 1 ? simport::ResetCause::PowerOn : simport::ResetCause::PowerOn);
+    inCore_ = false;
+    runCore();
+    return true;
+}
+
+void Board::powerOff() {
+    if (chip_ == nullptr) return;
+    chip_ = nullptr;
+    engine_.dropChipEvents();
+    engine_.setCoreWake(simport::kNever);
+    image_->unload();
+    // The chip's pins float once it is gone.
+    for (PinId pin = 0; pin < pins_.size(); ++pin) {
+        Pin& p = pins_[pin];
+        if (p.mode != simport::Drive::Input) {
+            p.mode = simport::Drive::Input;
+            if (p.binding.drive) p.binding.drive(simport::Drive::Input, true);
+        }
+    }
+}
+
+void Board::requestReset(simport::ResetCause cause) {
+    if (!pendingReset_) pendingReset_ = cause;
+}
+
+void Board::doReset(simport::ResetCause cause) {
+    ++resets_;
+    if (resetHook_) resetHook_(engine_.now(), cause);
+    chip_ = nullptr;
+    engine_.dropChipEvents();
+    engine_.setCoreWake(simport::kNever);
+    image_->unload();
+    engine_.restartCycleCount();
+    coreSource_ = simport::CoreClock::Hsi;
+    coreMultiplier_ = 1.0;
+    applyCoreRate();
+    chip_ = image_->load(*this, error_);
+    if (chip_ == nullptr) return;
+    inCore_ = true;
+    chip_->powerOn(cause);
+    inCore_ = false;
+}
+
+void Board::runCore() {
+    while (chip_ != nullptr) {
+        inCore_ = true;
+        const simport::Cycles wake = chip_->run();
+        inCore_ = false;
+        engine_.setCoreWake(wake);
+        if (!pendingReset_) return;
+        const simport::ResetCause cause = *pendingReset_;
+        pendingReset_.reset();
+        doReset(cause);
+    }
+}
+
+void Board::afterEvent() {
+    if (chip_ != nullptr && !inCore_) runCore();
+}
+
+}  // namespace sim

@@ -1,0 +1,161 @@
+// The simulated board: the chip's clocks, its pins and nets, the serial
+// lines, the trace port and the DAC streams, and the chip's power and reset.
+// It is the host side of the seam (simport::HostPort); world models attach
+// to it through pins, byte sinks and clock sources, never to the firmware.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "sim/chip_port.h"
+
+namespace sim {
+
+using simport::PinId;
+
+// Where the chip image comes from: a shared object loaded afresh at every
+// power-up (so every firmware global restarts), or an in-process chip for
+// tests of the platform layer.
+class ChipImage {
+public:
+    virtual ~ChipImage() = default;
+    virtual simport::ChipPort* load(simport::HostPort& host, std::string& error) = 0;
+    virtual void unload() = 0;
+    // Test face: a global of the loaded image by its symbol name.
+    virtual void* symbol(const char* name) { (void)name; return nullptr; }
+};
+
+// dlopen()s the image at `path` at every load.
+std::unique_ptr<ChipImage> sharedObjectImage(std::string path);
+
+// The 10 MHz reference seen at the chip's clock input.
+class ReferenceClock {
+public:
+    virtual ~ReferenceClock() = default;
+    virtual bool present() const = 0;
+    virtual double frequencyHz() const = 0;
+};
+
+// An exact or constant-offset reference that can be pulled linearly.
+class SimpleReference : public ReferenceClock {
+public:
+    explicit SimpleReference(double hz = 10e6) : hz_(hz) {}
+    bool present() const override { return present_; }
+    double frequencyHz() const override { return hz_; }
+    void setFrequency(double hz) { hz_ = hz; }
+    void setPresent(bool p) { present_ = p; }
+
+private:
+    double hz_;
+    bool present_ = true;
+};
+
+class Board final : public simport::HostPort {
+public:
+    explicit Board(Engine& engine);
+    ~Board();
+
+    Engine& engine() { return engine_; }
+
+    // ---- set-up (world side)
+    void setReference(ReferenceClock* ref) { reference_ = ref; }
+    // The reference changed frequency or presence: re-derive the core rate.
+    void referenceChanged();
+    void setHsiHz(double hz) { hsiHz_ = hz; }
+    void setLsiHz(double hz) { lsiHz_ = hz; }
+
+    // A pin whose level is decided elsewhere (a bus line): the chip's drive
+    // goes to `drive`, reads come from `level`.
+    struct PinBinding {
+        std::function<void(simport::Drive mode, bool level)> drive;
+        std::function<bool()> level;
+    };
+    void bindPin(PinId pin, PinBinding binding);
+    // A board trace from one chip pin to another (output to input).
+    void wire(PinId from, PinId to);
+    // The world drives an input pin (PPS, a switch).
+    void driveInput(PinId pin, bool level);
+    // Watches a pin's level as the chip drives it (LED, probes).
+    void watchPin(PinId pin, std::function<void(TruePs, bool)> fn);
+    bool levelOf(PinId pin) const { return pinLevel(pin); }
+
+    void onUartTx(uint8_t uart, std::function<void(TruePs, uint8_t)> fn);
+    void onTrace(std::function<void(TruePs, uint8_t)> fn) { trace_ = std::move(fn); }
+    void onI2s(std::function<void(TruePs, uint8_t i2s, const uint16_t*, size_t)> fn) { i2s_ = std::move(fn); }
+    void onDiagnostic(std::function<void(TruePs, const std::string&)> fn) { diagnostic_ = std::move(fn); }
+    void onReset(std::function<void(TruePs, simport::ResetCause)> fn) { resetHook_ = std::move(fn); }
+
+    // ---- the chip
+    void setImage(std::unique_ptr<ChipImage> image) { image_ = std::move(image); }
+    bool powerOn();   // loads the image and starts it; false with error()
+    void powerOff();  // the chip loses power: image unloaded
+    bool powered() const { return chip_ != nullptr; }
+    ChipImage* image() { return image_.get(); }
+    const std::string& error() const { return error_; }
+    // Byte arriving at the chip's UART receiver (its stop bit).
+    void uartToChip(uint8_t uart, uint8_t byte);
+    unsigned resets() const { return resets_; }
+    unsigned powerUps() const { return powerUps_; }
+
+    // ---- HostPort
+    TruePs now() const override { return engine_.now(); }
+    simport::Cycles cycles() const override { return engine_.cycles(); }
+    double cycleFraction() const override { return engine_.cycleFraction(); }
+    simport::EventId atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) override;
+    simport::EventId atTime(TruePs when, simport::EventFn fn, void* ctx) override;
+    void cancel(simport::EventId id) override { engine_.cancel(id); }
+    bool referencePresent() const override;
+    void selectCoreClock(simport::CoreClock source, double multiplier) override;
+    double lsiHz() const override { return lsiHz_; }
+    void pinDrive(PinId pin, simport::Drive mode, bool level) override;
+    bool pinLevel(PinId pin) const override;
+    void uartTx(uint8_t uart, uint8_t byte) override;
+    void traceByte(uint8_t byte) override;
+    void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
+    void requestReset(simport::ResetCause cause) override;
+    void diagnostic(const char* text) override;
+
+private:
+    struct Pin {
+        simport::Drive mode = simport::Drive::Input;
+        bool out = false;
+        std::optional<bool> input;  // driven by the world
+        PinBinding binding;
+        std::vector<PinId> wiredTo;
+        std::vector<std::function<void(TruePs, bool)>> watchers;
+        bool lastLevel = false;
+    };
+    void afterEvent();
+    void runCore();
+    void applyCoreRate();
+    void levelMaybeChanged(PinId pin);
+    void doReset(simport::ResetCause cause);
+
+    Engine& engine_;
+    std::array<Pin, 128> pins_{};
+    ReferenceClock* reference_ = nullptr;
+    SimpleReference defaultReference_;
+    double hsiHz_ = 16e6;
+    double lsiHz_ = 32000.0;
+    simport::CoreClock coreSource_ = simport::CoreClock::Hsi;
+    double coreMultiplier_ = 1.0;
+    std::unique_ptr<ChipImage> image_;
+    simport::ChipPort* chip_ = nullptr;
+    bool inCore_ = false;
+    std::optional<simport::ResetCause> pendingReset_;
+    std::string error_;
+    unsigned resets_ = 0;
+    unsigned powerUps_ = 0;
+    std::array<std::function<void(TruePs, uint8_t)>, 8> uartTx_{};
+    std::function<void(TruePs, uint8_t)> trace_;
+    std::function<void(TruePs, uint8_t, const uint16_t*, size_t)> i2s_;
+    std::function<void(TruePs, const std::string&)> diagnostic_;
+    std::function<void(TruePs, simport::ResetCause)> resetHook_;
+};
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+// The event loop on true time, and the chip's clock domain beside it.
+//
+// World events are keyed by true time (picoseconds).  Chip events are keyed
+// by core cycle count and converted to true time only when they are the
+// next to fire, through the core clock's current rate; the rate changes
+// only at events (oscillator updates, a clock switch), so the conversion is
+// exact in between.  The cycle count is kept in 64.64 fixed point, so the
+// integral of the clock over months stays exact to far below a cycle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "sim/chip_port.h"
+#include "sim/time.h"
+
+namespace sim {
+
+using simport::Cycles;
+using simport::EventId;
+
+class Engine : public Clock {
+public:
+    Engine();
+
+    TruePs now() const override { return now_; }
+
+    // World events.  Ties fire in scheduling order.
+    EventId at(TruePs when, std::function<void()> fn);
+    EventId after(TruePs delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    void cancel(EventId id);
+
+    // Chip events (owned by the chip image: dropped at every chip reset).
+    EventId atCycle(Cycles when, simport::EventFn fn, void* ctx);
+    EventId atTimeForChip(TruePs when, simport::EventFn fn, void* ctx);
+    void dropChipEvents();
+
+    // The core clock.  Rate 0 means the core has no clock (it stands still).
+    void setCoreRate(double hz);
+    double coreRate() const { return rateHz_; }
+    // Starts counting core cycles from zero (power-up of the chip).
+    void restartCycleCount();
+    Cycles cycles() const;           // whole cycles at now()
+    double cycleFraction() const;    // fraction of the current cycle
+    long double cyclesAt(TruePs t) const;  // for t >= the last rate change
+    // First true time at which the cycle count reaches `c` (kForever if the
+    // clock stands still).
+    TruePs timeOfCycle(Cycles c) const;
+    static constexpr TruePs kForever = INT64_MAX;
+
+    // The core asks to run again at this cycle (end of a busy wait), or
+    // never.  Set by the board after every ChipPort::run.
+    void setCoreWake(Cycles c) { coreWake_ = c; }
+
+    // Called whenever an event has fired: the board lets the core run.
+    void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }
+
+    // Runs events until true time `end` (events at `end` included); now()
+    // is `end` afterwards.  Returns early (false) when stop() is called.
+    bool runUntil(TruePs end);
+    void stop() { stopRequested_ = true; }
+
+    uint64_t eventsFired() const { return fired_; }
+
+private:
+    struct Event {
+        int64_t when;  // TruePs for world events, Cycles for chip-cycle events
+        uint64_t seq;
+        EventId id;
+        std::function<void()> world;
+        simport::EventFn chipFn = nullptr;
+        void* chipCtx = nullptr;
+        uint32_t chipGeneration = 0;  // 0: a world event
+    };
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const {
+            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+        }
+    };
+    bool live(const Event& e) const;
+    void pop(std::vector<Event>& heap, Event& out);
+
+    using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
+    Fixed fixedAt(TruePs t) const;
+    void rebase();
+
+    TruePs now_ = 0;
+    uint64_t seq_ = 0;
+    EventId nextId_ = 1;
+    std::vector<Event> trueQ_;   // heaps ordered by Later
+    std::vector<Event> cycleQ_;
+    std::unordered_set<EventId> cancelled_;
+    uint32_t chipGeneration_ = 1;
+
+    // Core clock: cycle count baseCycles_ at baseTime_, rate since then.
+    TruePs baseTime_ = 0;
+    Fixed baseCycles_ = 0;
+    double rateHz_ = 0.0;
+    long double cyclesPerPs_ = 0.0L;
+    Cycles coreWake_ = simport::kNever;
+    std::function<void()> afterEvent_;
+    bool stopRequested_ = false;
+    uint64_t fired_ = 0;
+};
+
+}  // namespace sim

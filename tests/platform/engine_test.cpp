@@ -1,0 +1,111 @@
+// The event loop and the two time domains; determinism of a seeded run.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "engine.h"
+#include "sim/rng.h"
+
+namespace {
+
+TEST(Engine, CycleCountIntegratesAPiecewiseRateExactly) {
+    sim::Engine e;
+    e.setCoreRate(100e6);
+    e.runUntil(sim::seconds(1.0));
+    EXPECT_EQ(e.cycles(), 100'000'000u);
+    // 1e-7 high for a second, then back: exactly 10 more cycles.
+    e.setCoreRate(100e6 * (1 + 1e-7));
+    e.runUntil(sim::seconds(2.0));
+    e.setCoreRate(100e6);
+    e.runUntil(sim::seconds(3.0));
+    EXPECT_EQ(e.cycles(), 300'000'010u);
+    EXPECT_NEAR(e.cycleFraction(), 0.0, 1e-6);
+}
+
+TEST(Engine, LongRunsWithFrequentRateChangesKeepPhaseToAHundredthOfACycle) {
+    // 100 simulated days at 1 s steps with a rate that wanders: compare
+    // with the sum computed in exact integer arithmetic (a double near 1e8
+    // is a whole multiple of 2^-26, so rate * 2^26 is an exact integer).
+    sim::Engine e;
+    sim::Rng rng(7);
+    unsigned __int128 exact = 0;  // cycles in units of 2^-26
+    const int steps = 100 * 86400;
+    for (int i = 0; i < steps; ++i) {
+        const double hz = 100e6 * (1.0 + 1e-6 * (rng.uniform() - 0.5));
+        e.setCoreRate(hz);
+        exact += static_cast<unsigned __int128>(std::ldexp(hz, 26));
+        e.runUntil(static_cast<sim::TruePs>(i + 1) * sim::kPsPerSecond);
+    }
+    const long double got = e.cyclesAt(e.now());
+    const long double want = static_cast<long double>(exact) / 67108864.0L;
+    EXPECT_LT(std::fabs(static_cast<double>(got - want)), 0.01);
+}
+
+TEST(Engine, ChipEventsFireAtTheirCycleUnderARateChange) {
+    sim::Engine e;
+    e.setCoreRate(16e6);
+    std::vector<sim::TruePs> fired;
+    static std::vector<sim::TruePs>* sink;
+    sink = &fired;
+    static sim::Engine* eng;
+    eng = &e;
+    e.atCycle(16'000'000, [](void*) { sink->push_back(eng->now()); }, nullptr);
+    e.at(sim::seconds(0.5), [&] { e.setCoreRate(100e6); });  // clock switch half way
+    e.runUntil(sim::seconds(2.0));
+    ASSERT_EQ(fired.size(), 1u);
+    // 8e6 cycles in the first 0.5 s, the other 8e6 at 100 MHz take 80 ms.
+    EXPECT_EQ(fired[0], sim::seconds(0.58));
+}
+
+TEST(Engine, CancelledAndSameTimeEvents) {
+    sim::Engine e;
+    std::string log;
+    e.at(10, [&] { log += "a"; });
+    const auto id = e.at(10, [&] { log += "x"; });
+    e.at(10, [&] { log += "b"; });
+    e.at(5, [&] { log += "0"; });
+    e.cancel(id);
+    e.runUntil(20);
+    EXPECT_EQ(log, "0ab");
+    EXPECT_EQ(e.now(), 20);
+}
+
+// A seeded world stimulating the demo chip: the same seed gives the same
+// sequence of trace bytes and LED edges with their times.
+std::string seededRun(uint64_t seed) {
+    sim::Engine engine;
+    sim::Board board(engine);
+    board.setImage(sim::sharedObjectImage(std::string(GPSDO_BINARY_DIR) + "/chip/gpsdo_demo_chip.so"));
+    std::string log;
+    board.onTrace([&](sim::TruePs t, uint8_t b) { log += std::to_string(t) + ":" + std::to_string(b) + " "; });
+    board.watchPin(simport::pinId('C', 13), [&](sim::TruePs t, bool l) { log += "L" + std::to_string(t) + (l ? "+" : "-"); });
+    sim::Rng rng(seed);
+    sim::SimpleReference ref(10e6);
+    board.setReference(&ref);
+    // The reference wanders in random steps; every edge time depends on it.
+    for (int i = 1; i < 40; ++i) {
+        const double hz = 10e6 * (1 + 1e-6 * (rng.uniform() - 0.5));
+        engine.at(sim::seconds(0.1 * i), [&ref, &board, hz] {
+            ref.setFrequency(hz);
+            board.referenceChanged();
+        });
+    }
+    EXPECT_TRUE(board.powerOn());
+    engine.runUntil(sim::seconds(4.0));
+    return log;
+}
+
+TEST(Determinism, SameSeedSameBytesOtherSeedOtherBytes) {
+    const std::string a = seededRun(1);
+    const std::string b = seededRun(1);
+    const std::string c = seededRun(2);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The host kernel on virtual time: delays, notifications, mail, time
+// slicing, pre-emption from interrupts, and misuse.
+
+#include <string>
+#include <vector>
+
+#include "cmsis_os.h"
+#include "sim_fixture.h"
+#include "stm32f4xx_hal.h"
+
+namespace {
+
+struct Mark {
+    std::string what;
+    uint32_t tick;
+    sim::TruePs time;
+};
+std::vector<Mark> marks;
+sim::Engine* engineForMarks = nullptr;
+
+void mark(const std::string& what) {
+    marks.push_back(Mark{what, osKernelSysTick(), engineForMarks->now()});
+}
+
+// Vector table with EXTI0 (IRQ 6) as a test interrupt source.
+void (*testIrq)() = nullptr;
+void exti0Handler() {
+    if (testIrq) testIrq();
+}
+void installTestVectors() {
+    static VectorHandler table[kVectorCount] = {};
+    table[16 + EXTI0_IRQn] = &exti0Handler;
+    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    hostInstallVectorTable(table, kVectorCount);
+    NVIC_SetPriority(EXTI0_IRQn, 5);
+    NVIC_EnableIRQ(EXTI0_IRQn);
+}
+
+class KernelTest : public testsupport::SimFixture {
+protected:
+    KernelTest() {
+        marks.clear();
+        engineForMarks = &engine;
+        testIrq = nullptr;
+    }
+    // Raise the test interrupt at a true time.
+    void irqAt(double seconds) {
+        engine.at(sim::seconds(seconds), [] { NVIC_SetPendingIRQ(EXTI0_IRQn); });
+    }
+    std::vector<std::string> order() const {
+        std::vector<std::string> v;
+        for (const auto& m : marks) v.push_back(m.what);
+        return v;
+    }
+    const Mark& find(const std::string& what) const {
+        for (const auto& m : marks) {
+            if (m.what == what) return m;
+        }
+        static Mark none{"", 0, -1};
+        return none;
+    }
+};
+
+// Each test's firmware: a reset entry that creates its tasks and starts.
+#define TEST_MAIN(name, body)     \
+    void name() {                 \
+        installTestVectors();     \
+        body;                     \
+        osKernelStart();          \
+    }
+
+// ---- delays
+
+void delayTask(const void*) {
+    mark("start");
+    osDelay(1);
+    mark("after 1");
+    osDelay(0);  // raised to one tick
+    mark("after 0");
+    osDelay(10);
+    mark("after 10");
+    uint32_t wake = osKernelSysTick();
+    for (int i = 0; i < 3; ++i) {
+        coreSpinCycles(3000);  // work inside the period must not shift it
+        osDelayUntil(&wake, 7);
+        mark("period");
+    }
+    for (;;) osDelay(1000);
+}
+osThreadDef(delayer, delayTask, osPriorityNormal, 0, 128);
+TEST_MAIN(delayMain, osThreadCreate(osThread(delayer), nullptr))
+
+TEST_F(KernelTest, DelaysLandOnExactTicks) {
+    boot(&delayMain);
+    runFor(0.2);
+    ASSERT_GE(marks.size(), 7u);
+    const uint32_t t0 = marks[0].tick;
+    EXPECT_EQ(marks[1].tick, t0 + 1);
+    EXPECT_EQ(marks[2].tick, t0 + 2);
+    EXPECT_EQ(marks[3].tick, t0 + 12);
+    EXPECT_EQ(marks[4].tick, t0 + 19);
+    EXPECT_EQ(marks[5].tick, t0 + 26);
+    EXPECT_EQ(marks[6].tick, t0 + 33);
+    // The tick is 1 ms of core time: 16000 cycles of the 16 MHz HSI here.
+    EXPECT_EQ(marks[6].time - marks[5].time, 7 * sim::kPsPerMs);
+    EXPECT_EQ(marks[3].time - marks[2].time, 10 * sim::kPsPerMs);
+}
+
+// ---- notifications
+
+TaskHandle_t waiter = nullptr;
+void giveTwice() {
+    BaseType_t woken = pdFALSE;
+    vTaskNotifyGiveFromISR(waiter, &woken);
+    vTaskNotifyGiveFromISR(waiter, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+void notifyTask(const void*) {
+    const uint32_t first = ulTaskNotifyTake(pdFALSE, 1000);  // woken at 10 ms with count 2
+    mark("took " + std::to_string(first));
+    const uint32_t second = ulTaskNotifyTake(pdFALSE, 1000);  // one left: at once
+    mark("took " + std::to_string(second));
+    const uint32_t timeout = ulTaskNotifyTake(pdTRUE, 5);
+    mark("timeout " + std::to_string(timeout));
+    const uint32_t cleared = ulTaskNotifyTake(pdTRUE, 1000);  // 2 more at 50 ms, cleared at once
+    mark("cleared " + std::to_string(cleared));
+    const uint32_t none = ulTaskNotifyTake(pdTRUE, 0);
+    mark("none " + std::to_string(none));
+    for (;;) osDelay(1000);
+}
+osThreadDef(notified, notifyTask, osPriorityNormal, 0, 128);
+TEST_MAIN(notifyMain, waiter = osThreadCreate(osThread(notified), nullptr))
+
+TEST_F(KernelTest, NotifyTakeCountsAndTimesOut) {
+    testIrq = &giveTwice;
+    irqAt(0.010);
+    irqAt(0.050);
+    boot(&notifyMain);
+    runFor(0.1);
+    EXPECT_EQ(order(), (std::vector<std::string>{"took 2", "took 1", "timeout 0", "cleared 2", "none 0"}));
+    EXPECT_EQ(find("took 2").time, sim::seconds(0.010));
+    EXPECT_EQ(find("timeout 0").tick, find("took 1").tick + 5);
+    EXPECT_EQ(find("cleared 2").time, sim::seconds(0.050));
+}
+
+// ---- mail queue
+
+struct Item {
+    int producer;
+    int seq;
+};
+osMailQDef(testMail, 4, Item);
+osMailQId mailQ = nullptr;
+int allocFailures = 0;
+
+void producerTask(const void* arg) {
+    const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (int seq = 0; seq < 3; ++seq) {
+        Item* it = static_cast<Item*>(osMailAlloc(mailQ, 0));
+        if (it == nullptr) {
+            ++allocFailures;
+        } else {
+            it->producer = id;
+            it->seq = seq;
+            osMailPut(mailQ, it);
+        }
+        osDelay(id == 1 ? 2 : 3);
+    }
+    for (;;) osDelay(1000);
+}
+void consumerTask(const void*) {
+    osDelay(20);  // let the pool run dry first
+    for (;;) {
+        osEvent ev = osMailGet(mailQ, osWaitForever);
+        if (ev.status == osEventMail) {
+            Item* it = static_cast<Item*>(ev.value.p);
+            mark("p" + std::to_string(it->producer) + "s" + std::to_string(it->seq));
+            osMailFree(mailQ, it);
+        }
+    }
+}
+osThreadDef(producer1, producerTask, osPriorityNormal, 0, 128);
+osThreadDef(producer2, producerTask, osPriorityNormal, 0, 128);
+osThreadDef(consumer, consumerTask, osPriorityNormal, 0, 128);
+TEST_MAIN(mailMain, {
+    mailQ = osMailCreate(osMailQ(testMail), nullptr);
+    osThreadCreate(osThread(producer1), reinterpret_cast<void*>(1));
+    osThreadCreate(osThread(producer2), reinterpret_cast<void*>(2));
+    osThreadCreate(osThread(consumer), nullptr);
+})
+
+TEST_F(KernelTest, MailPoolExhaustionAndFifoOrderAcrossProducers) {
+    allocFailures = 0;
+    boot(&mailMain);
+    runFor(0.1);
+    // Posts: t0 p1s0, p2s0; t2 p1s1; t3 p2s1; t4 p1s2 (pool of 4 is full: dropped); t6 p2s2 dropped.
+    EXPECT_EQ(allocFailures, 2);
+    EXPECT_EQ(order(), (std::vector<std::string>{"p1s0", "p2s0", "p1s1", "p2s1"}));
+}
+
+// ---- time slicing
+
+void spinTask(const void* arg) {
+    const char* name = static_cast<const char*>(arg);
+    mark(std::string(name) + " start");
+    coreSpinCycles(5 * 16000);  // 5 ms of the 16 MHz core
+    mark(std::string(name) + " done");
+    for (;;) osDelay(1000);
+}
+osThreadDef(spinA, spinTask, osPriorityNormal, 0, 128);
+osThreadDef(spinB, spinTask, osPriorityNormal, 0, 128);
+TEST_MAIN(sliceMain, {
+    osThreadCreate(osThread(spinA), const_cast<char*>("A"));
+    osThreadCreate(osThread(spinB), const_cast<char*>("B"));
+})
+
+TEST_F(KernelTest, BusyTasksOfEqualPriorityShareTheCoreAtTicks) {
+    boot(&sliceMain);
+    runFor(0.05);
+    const Mark& aStart = find("A start");
+    const Mark& bStart = find("B start");
+    const Mark& aDone = find("A done");
+    const Mark& bDone = find("B done");
+    // B gets the core at the first tick, not after A's 5 ms.
+    EXPECT_EQ(bStart.tick, aStart.tick + 1);
+    // Interleaved: both finish near 10 ms of work, not A at 5 ms.
+    EXPECT_EQ(bDone.time - aStart.time, sim::seconds(0.010));
+    EXPECT_GT(aDone.time - aStart.time, sim::seconds(0.008));
+    EXPECT_LE(aDone.time, bDone.time);
+}
+
+// ---- pre-emption from an interrupt
+
+TaskHandle_t urgent = nullptr;
+void wakeUrgent() {
+    BaseType_t woken = pdFALSE;
+    vTaskNotifyGiveFromISR(urgent, &woken);
+    if (woken) mark("isr: switch requested");
+    portYIELD_FROM_ISR(woken);
+}
+void urgentTask(const void*) {
+    for (;;) {
+        ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+        mark("urgent runs");
+    }
+}
+void slowTask(const void*) {
+    mark("slow start");
+    coreSpinCycles(16000 * 3);  // 3 ms
+    mark("slow done");
+    for (;;) osDelay(1000);
+}
+osThreadDef(urgentT, urgentTask, osPriorityHigh, 0, 128);
+osThreadDef(slowT, slowTask, osPriorityNormal, 0, 128);
+TEST_MAIN(preemptMain, {
+    urgent = osThreadCreate(osThread(urgentT), nullptr);
+    osThreadCreate(osThread(slowT), nullptr);
+})
+
+TEST_F(KernelTest, TaskWokenFromInterruptRunsBeforeTheInterruptedTask) {
+    testIrq = &wakeUrgent;
+    irqAt(0.0015);
+    boot(&preemptMain);
+    runFor(0.01);
+    EXPECT_EQ(order(), (std::vector<std::string>{"slow start", "isr: switch requested", "urgent runs", "slow done"}));
+    EXPECT_EQ(find("urgent runs").time, sim::seconds(0.0015));
+    EXPECT_EQ(find("slow done").time - find("slow start").time, sim::seconds(0.003));
+}
+
+// ---- misuse
+
+void blockInIsr() {
+    mark(osDelay(5) == osErrorISR ? "delay refused" : "delay accepted");
+    mark(ulTaskNotifyTake(pdTRUE, 10) == 0 ? "take refused" : "take accepted");
+}
+void returningTask(const void*) { mark("returning"); }
+void survivorTask(const void*) {
+    for (;;) {
+        osDelay(10);
+        mark("survivor");
+    }
+}
+osThreadDef(returner, returningTask, osPriorityNormal, 0, 128);
+osThreadDef(survivor, survivorTask, osPriorityNormal, 0, 128);
+TEST_MAIN(misuseMain, {
+    osThreadCreate(osThread(returner), nullptr);
+    osThreadCreate(osThread(survivor), nullptr);
+})
+
+TEST_F(KernelTest, MisuseIsDiagnosedAndContained) {
+    testIrq = &blockInIsr;
+    irqAt(0.005);
+    boot(&misuseMain);
+    runFor(0.035);
+    EXPECT_TRUE(diagnosed("\"returner\" returned from its function"));
+    EXPECT_TRUE(diagnosed("called from an interrupt handler"));
+    EXPECT_NE(find("delay refused").time, -1);
+    EXPECT_NE(find("take refused").time, -1);
+    int survivors = 0;
+    for (const auto& m : marks) survivors += m.what == "survivor";
+    EXPECT_EQ(survivors, 3);
+}
+
+}  // namespace
