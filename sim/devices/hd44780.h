@@ -1,0 +1,155 @@
+// HD44780-compatible character LCD controller, seen from its pins, and the
+// usual I2C back-pack that wires it to a port expander.
+//
+// RS and R/W are taken at the rising edge of E, which starts the bus cycle;
+// a write cycle latches the data lines at the falling edge of E, a read
+// cycle drives them while E is high.  After power-on it talks 8 bits;
+// in 4-bit mode every byte is two nibbles on DB7..DB4, high nibble first,
+// and every E pulse (read or write) moves on to the other nibble.  While an
+// instruction executes the busy flag reads 1; the execution times are those
+// of the typical 270 kHz oscillator.  An instruction or data byte written
+// while busy is lost, as on the real part, and counted so that a test can
+// tell a driver that did not wait.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/devices/pcf8574.h"
+#include "sim/time.h"
+
+namespace sim {
+
+class Hd44780 {
+public:
+    static constexpr TruePs kPowerOnBusy = 10 * kPsPerMs;
+    static constexpr TruePs kClearTime = 1520 * kPsPerUs;
+    static constexpr TruePs kInstructionTime = 37 * kPsPerUs;
+    static constexpr TruePs kDataTime = 41 * kPsPerUs;
+
+    explicit Hd44780(const Clock& clock);
+
+    // Supply comes up: 8-bit interface, one line, display off, increment
+    // without shift, DDRAM cleared; busy for about 10 ms.  CGRAM keeps
+    // whatever it held (it is not initialised by the reset).
+    void powerOn();
+
+    // Pin face: the levels of RS, R/W, E and DB7..DB0 (bit n = DBn).
+    void setInputs(bool rs, bool rw, bool e, uint8_t data);
+    uint8_t dataDriveMask() const { return driving_ ? (eightBit_ ? 0xFF : 0xF0) : 0x00; }
+    uint8_t dataDriveLevels() const { return driveLevels_; }
+
+    // Test face.
+    bool busy() const { return clock_.now() < busyUntil_; }
+    uint8_t addressCounter() const { return ac_; }
+    bool addressInCgram() const { return cgramSelected_; }
+    bool eightBitInterface() const { return eightBit_; }
+    bool twoLines() const { return twoLines_; }
+    bool font5x10() const { return font5x10_; }
+    bool displayOn() const { return displayOn_; }
+    bool cursorOn() const { return cursorOn_; }
+    bool blinkOn() const { return blinkOn_; }
+    bool incrementMode() const { return increment_; }
+    uint8_t displayShift() const { return shift_; }
+    uint8_t ddram(uint8_t address) const { return ddram_[address & 0x7F]; }
+    // Row r (0..7) of user glyph g (0..7), pixels in bits 4..0.
+    uint8_t cgramRow(unsigned glyph, unsigned row) const { return cgram_[((glyph & 7) << 3) | (row & 7)]; }
+    // Writes and instructions that came while the controller was busy.
+    uint64_t lostWhileBusy() const { return lostWhileBusy_; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t dataWrites() const { return dataWrites_; }
+
+private:
+    void write(bool rs, uint8_t byte);
+    void instruction(uint8_t code);
+    void writeData(uint8_t byte);
+    uint8_t readByte(bool rs);
+    void moveAddress(bool up);
+    uint8_t nextDdram(uint8_t address, bool up) const;
+
+    const Clock& clock_;
+    TruePs busyUntil_ = 0;
+
+    // Interface.
+    bool e_ = false;
+    bool cycleRs_ = false, cycleRw_ = false;  // taken at the rising edge of E
+    bool eightBit_ = true;
+    bool lowNibbleNext_ = false;  // 4-bit mode: the high nibble has been taken
+    uint8_t highNibble_ = 0;
+    bool driving_ = false;
+    uint8_t driveLevels_ = 0;
+    uint8_t readLatch_ = 0;  // byte being read out, nibble by nibble
+    bool readIsData_ = false;
+
+    // Controller state.
+    uint8_t ac_ = 0;
+    bool cgramSelected_ = false;
+    bool twoLines_ = false;
+    bool font5x10_ = false;
+    bool displayOn_ = false, cursorOn_ = false, blinkOn_ = false;
+    bool increment_ = true, shiftOnWrite_ = false;
+    uint8_t shift_ = 0;  // display shift, 0..39 (or 0..79 in one-line mode)
+    std::array<uint8_t, 128> ddram_{};
+    std::array<uint8_t, 64> cgram_{};
+
+    uint64_t lostWhileBusy_ = 0;
+    uint64_t instructions_ = 0;
+    uint64_t dataWrites_ = 0;
+};
+
+// The common back-pack: expander line P0 RS, P1 R/W, P2 E, P3 backlight,
+// P4..P7 = DB4..DB7.  DB0..DB3 are not connected; the controller's inputs
+// have pull-ups, so they read high.
+class LcdBackpack final : public PortPeripheral {
+public:
+    explicit LcdBackpack(Hd44780& controller) : controller_(controller) {}
+
+    void portChanged(uint8_t levels) override;
+    uint8_t drivenMask() const override { return controller_.dataDriveMask() & 0xF0; }
+    uint8_t drivenLevels() const override { return controller_.dataDriveLevels() & 0xF0; }
+
+    bool backlight() const { return backlight_; }
+
+private:
+    Hd44780& controller_;
+    bool backlight_ = false;
+};
+
+// What the person at the bench sees on a 20-column, 4-row module: one UTF-8
+// string of 20 characters per row.  Blank when the display is off; in
+// one-line mode only rows 0 and 2 are driven.  The character ROM is the
+// common A00 one; user glyphs are shown as the closest Unicode character
+// (see glyphText).
+std::array<std::string, 4> renderRows(const Hd44780& lcd);
+// The four rows joined by line feeds.
+std::string renderScreen(const Hd44780& lcd);
+// One character code as UTF-8 (codes 0..15 through the controller's CGRAM).
+std::string characterText(const Hd44780& lcd, uint8_t code);
+// A user glyph (8 rows, pixels in bits 4..0): blank as a space, the
+// degree-Celsius sign as "℃", a full-width bar rising from the bottom as
+// ▁▂▃▄▅▆ by its height and █ when it fills the seven rows above the cursor
+// line, the double bar broken in its middle row as "╏"; anything else "▒".
+std::string glyphText(const std::array<uint8_t, 8>& rows);
+
+// A whole module: expander, back-pack and controller, at a 7-bit address.
+class LcdModule {
+public:
+    // Time comes from the bus's clock.
+    explicit LcdModule(I2cBus& bus, uint8_t address = Pcf8574::kDefaultAddress);
+
+    void powerOn();
+    Hd44780& controller() { return controller_; }
+    const Hd44780& controller() const { return controller_; }
+    Pcf8574& expander() { return expander_; }
+    bool backlight() const { return backpack_.backlight(); }
+    std::array<std::string, 4> rows() const { return renderRows(controller_); }
+    std::string screen() const { return renderScreen(controller_); }
+
+private:
+    Hd44780 controller_;
+    LcdBackpack backpack_;
+    Pcf8574 expander_;
+};
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+// Bus-side behaviour shared by the devices: a slave that reads the bus
+// conditions from the line levels alone, as a logic analyser would.
+//
+//   START           SDA falls while SCL is high (a repeated START when no
+//                   STOP came since the previous one)
+//   STOP            SDA rises while SCL is high
+//   data bit        SDA sampled at the rising edge of SCL
+//   acknowledge     the ninth bit of every byte, low = acknowledged
+//
+// The slave changes SDA only while SCL is low: it puts its acknowledge and
+// each bit it sends on SDA at the falling edge of SCL that precedes the bit,
+// and lets go at the falling edge that ends it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/devices/i2c_bus.h"
+
+namespace sim {
+
+class I2cDevice : protected I2cListener {
+public:
+    // `address` is the 7-bit address.
+    I2cDevice(I2cBus& bus, uint8_t address, std::string_view name);
+    virtual ~I2cDevice();
+    I2cDevice(const I2cDevice&) = delete;
+    I2cDevice& operator=(const I2cDevice&) = delete;
+
+    uint8_t address() const { return address_; }
+    I2cBus& bus() const { return bus_; }
+
+protected:
+    // The master addressed this device, which acknowledges; `read` is the
+    // R/W bit.
+    virtual void onAddressed(bool read) = 0;
+    // A byte written by the master; the result is the acknowledge bit.
+    virtual bool onWrite(uint8_t byte) = 0;
+    // The next byte to send to the master.
+    virtual uint8_t onRead() = 0;
+    // The message addressed to this device has ended, by a STOP (`stop`
+    // true) or by a repeated START.
+    virtual void onEnd(bool stop) = 0;
+
+    TruePs now() const { return bus_.now(); }
+
+    void lineChanged(I2cLine line, bool level) override;
+
+private:
+    enum class Phase : uint8_t {
+        Idle,         // not addressed: waits for a START
+        Address,      // shifting in the address byte
+        AckAddress,   // holding SDA low for the address acknowledge
+        Receive,      // shifting in a data byte from the master
+        AckReceive,   // acknowledge (or not) of a received byte
+        Transmit,     // sending a byte, one bit per SCL pulse
+        MasterAck,    // the master's acknowledge of the byte sent
+    };
+
+    void sclRose();
+    void sclFell();
+    void hold(bool low);
+    void endMessage(bool stop);
+
+    I2cBus& bus_;
+    I2cBus::DriverId driver_;
+    uint8_t address_;
+    bool scl_;
+    bool sda_;
+    Phase phase_ = Phase::Idle;
+    bool addressed_ = false;
+    bool read_ = false;
+    uint8_t shift_ = 0;
+    uint8_t bits_ = 0;
+    uint8_t out_ = 0;
+    bool masterAck_ = false;
+};
+
+// A passive listener that writes down what a logic analyser's I2C decoder
+// shows: conditions, bytes with their acknowledge bit, and times.
+class I2cMonitor : private I2cListener {
+public:
+    struct Event {
+        enum Kind : uint8_t { Start, RepeatedStart, Stop, Byte };
+        Kind kind;
+        uint8_t value;  // Byte: the eight bits
+        bool ack;       // Byte: the ninth bit was low
+        TruePs time;
+    };
+
+    explicit I2cMonitor(I2cBus& bus);
+    ~I2cMonitor();
+    I2cMonitor(const I2cMonitor&) = delete;
+    I2cMonitor& operator=(const I2cMonitor&) = delete;
+
+    const std::vector<Event>& events() const { return events_; }
+    void clear() { events_.clear(); }
+
+    // The events as text: "S 4E A 08 A P", "Sr" for a repeated start, "N"
+    // for a byte not acknowledged.
+    std::string text() const;
+
+    // The data bytes of every write message (address with R/W = 0) to the
+    // 7-bit `address` whose address was acknowledged, one vector per
+    // message; the address byte is left out.
+    std::vector<std::vector<uint8_t>> writes(uint8_t address) const;
+
+private:
+    void lineChanged(I2cLine line, bool level) override;
+
+    I2cBus& bus_;
+    bool scl_;
+    bool sda_;
+    bool framing_ = false;  // between a START and a STOP
+    uint8_t bits_ = 0;
+    uint8_t shift_ = 0;
+    std::vector<Event> events_;
+};
+
+}  // namespace sim

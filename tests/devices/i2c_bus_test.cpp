@@ -1,0 +1,233 @@
+// The bus wires, the slave decoder, the monitor, the value change dump and
+// the port expander, all driven from the pins by a bit-banging master.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bitbang_master.h"
+#include "fake_clock.h"
+#include "sim/devices/i2c_bus.h"
+#include "sim/devices/i2c_device.h"
+#include "sim/devices/pcf8574.h"
+
+namespace {
+
+using sim::I2cBus;
+using sim::I2cLine;
+using testsupport::BitBangMaster;
+using testsupport::FakeClock;
+
+// A slave that keeps a log of what the decoder reported and answers reads
+// with a counting sequence.
+class ScratchDevice final : public sim::I2cDevice {
+public:
+    ScratchDevice(I2cBus& bus, uint8_t address) : I2cDevice(bus, address, "scratch") {}
+
+    std::string log;
+    std::vector<uint8_t> written;
+    uint8_t next = 0xA5;
+    bool ackWrites = true;
+
+private:
+    void onAddressed(bool read) override { log += read ? "R" : "W"; }
+    bool onWrite(uint8_t byte) override {
+        written.push_back(byte);
+        log += "w";
+        return ackWrites;
+    }
+    uint8_t onRead() override {
+        log += "r";
+        return next++;
+    }
+    void onEnd(bool stop) override { log += stop ? "P" : "Sr"; }
+};
+
+TEST(I2cBusTest, LinesAreWiredAndWithPullUps) {
+    FakeClock clock;
+    I2cBus bus(clock, "bus");
+    const auto a = bus.addDriver("a");
+    const auto b = bus.addDriver("b");
+    EXPECT_TRUE(bus.scl());
+    EXPECT_TRUE(bus.sda());
+    bus.driveSda(a, true);
+    bus.driveSda(b, true);
+    EXPECT_FALSE(bus.sda());
+    bus.driveSda(a, false);
+    EXPECT_FALSE(bus.sda()) << "one driver still pulls low";
+    bus.driveSda(b, false);
+    EXPECT_TRUE(bus.sda());
+    EXPECT_TRUE(bus.scl()) << "the lines are independent";
+}
+
+// A listener that pulls SDA low whenever SCL falls, as a slave does for an
+// acknowledge, and one that records the order of what it hears.
+struct AckOnFall final : sim::I2cListener {
+    I2cBus& bus;
+    I2cBus::DriverId id;
+    explicit AckOnFall(I2cBus& b) : bus(b), id(b.addDriver("acker")) {}
+    void lineChanged(I2cLine line, bool level) override {
+        if (line == I2cLine::Scl && !level) bus.driveSda(id, true);
+    }
+};
+struct Recorder final : sim::I2cListener {
+    std::string seen;
+    void lineChanged(I2cLine line, bool level) override {
+        seen += line == I2cLine::Scl ? "C" : "D";
+        seen += level ? "1 " : "0 ";
+    }
+};
+
+TEST(I2cBusTest, ReactionToAnEdgeIsVisibleAtOnceAndHeardInOrder) {
+    FakeClock clock;
+    I2cBus bus(clock, "bus");
+    Recorder before;
+    AckOnFall acker(bus);
+    Recorder after;
+    bus.addListener(&before);
+    bus.addListener(&acker);
+    bus.addListener(&after);
+    const auto master = bus.addDriver("master");
+    bus.driveScl(master, true);
+    EXPECT_FALSE(bus.sda()) << "the master's next read must see the reaction";
+    // Both recorders hear the clock edge first, then the data edge.
+    EXPECT_EQ(before.seen, "C0 D0 ");
+    EXPECT_EQ(after.seen, "C0 D0 ");
+    bus.removeListener(&before);
+    bus.removeListener(&acker);
+    bus.removeListener(&after);
+}
+
+struct DecoderFixture : ::testing::Test {
+    FakeClock clock;
+    I2cBus bus{clock, "bus"};
+    sim::I2cMonitor monitor{bus};
+    ScratchDevice device{bus, 0x50};
+    BitBangMaster master{bus, clock};
+};
+
+TEST_F(DecoderFixture, WriteIsAcknowledgedAndEndsWithStop) {
+    EXPECT_TRUE(master.write(0x50, {0x12, 0x34}));
+    EXPECT_EQ(device.written, (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(device.log, "WwwP");
+    EXPECT_EQ(monitor.text(), "S A0 A 12 A 34 A P");
+}
+
+TEST_F(DecoderFixture, OtherAddressIsNotAcknowledged) {
+    EXPECT_FALSE(master.write(0x51, {0x12}));
+    EXPECT_TRUE(device.log.empty());
+    EXPECT_EQ(monitor.text(), "S A2 N P");
+    EXPECT_TRUE(bus.sda());
+}
+
+TEST_F(DecoderFixture, NotAcknowledgedDataByteShowsAsN) {
+    device.ackWrites = false;
+    EXPECT_FALSE(master.write(0x50, {0x01, 0x02}));
+    EXPECT_EQ(monitor.text(), "S A0 A 01 N 02 N P");
+    EXPECT_EQ(device.written, (std::vector<uint8_t>{0x01, 0x02}));
+}
+
+TEST_F(DecoderFixture, ReadSendsBitsAndStopsAtTheMastersNack) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(master.read(0x50, bytes, 3));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xA5, 0xA6, 0xA7}));
+    EXPECT_EQ(monitor.text(), "S A1 A A5 A A6 A A7 N P");
+    EXPECT_EQ(device.log, "RrrrP");
+    EXPECT_TRUE(bus.sda()) << "the slave let go after the last bit";
+}
+
+TEST_F(DecoderFixture, RepeatedStartEndsTheWriteAndStartsTheRead) {
+    const auto bytes = master.readRegisters(0x50, 0x0F, 2);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xA5, 0xA6}));
+    EXPECT_EQ(device.log, "WwSrRrrP");
+    EXPECT_EQ(monitor.text(), "S A0 A 0F A Sr A1 A A5 A A6 N P");
+}
+
+TEST_F(DecoderFixture, StartAfterStopIsAPlainStart) {
+    master.write(0x50, {});
+    master.write(0x50, {});
+    EXPECT_EQ(monitor.text(), "S A0 A P S A0 A P");
+    const auto w = monitor.writes(0x50);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w[0].empty());
+}
+
+TEST(VcdWriterTest, DumpsHeaderInitialLevelsAndChangesWithTimes) {
+    FakeClock clock;
+    I2cBus lcd(clock, "lcd bus");
+    I2cBus sensor(clock, "sensor");
+    std::ostringstream out;
+    {
+        sim::VcdWriter vcd(out, clock);
+        ASSERT_TRUE(vcd.watch(lcd));
+        ASSERT_TRUE(vcd.watch(sensor));
+        const auto m = lcd.addDriver("m");
+        clock.set(1000);
+        lcd.driveSda(m, true);
+        EXPECT_FALSE(vcd.watch(lcd)) << "too late once the header is out";
+        clock.set(2500);
+        lcd.driveScl(m, true);
+        lcd.driveSda(m, false);
+    }
+    const std::string expected =
+        "$timescale 1ps $end\n"
+        "$scope module board $end\n"
+        "$scope module lcd_bus $end\n$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n$upscope $end\n"
+        "$scope module sensor $end\n$var wire 1 # scl $end\n$var wire 1 $ sda $end\n$upscope $end\n"
+        "$upscope $end\n$enddefinitions $end\n"
+        "#0\n$dumpvars\n1!\n1\"\n1#\n1$\n$end\n"
+        "#1000\n0\"\n"
+        "#2500\n0!\n1\"\n";
+    EXPECT_EQ(out.str(), expected);
+}
+
+// ---------------------------------------------------------------- expander
+
+// Something on the port that can drive some lines and remembers what the
+// port showed it.
+struct PortProbe final : sim::PortPeripheral {
+    std::vector<uint8_t> seen;
+    uint8_t mask = 0;
+    uint8_t levels = 0;
+    void portChanged(uint8_t l) override { seen.push_back(l); }
+    uint8_t drivenMask() const override { return mask; }
+    uint8_t drivenLevels() const override { return levels; }
+};
+
+struct ExpanderFixture : ::testing::Test {
+    FakeClock clock;
+    I2cBus bus{clock, "bus"};
+    sim::Pcf8574 expander{bus, 0x3F};
+    PortProbe port;
+    BitBangMaster master{bus, clock};
+    void SetUp() override {
+        expander.connect(&port);
+        port.seen.clear();
+    }
+};
+
+TEST_F(ExpanderFixture, EveryWrittenByteReachesThePortAtItsAcknowledge) {
+    EXPECT_TRUE(master.write(0x3F, {0x08, 0x3C, 0x38}));
+    EXPECT_EQ(port.seen, (std::vector<uint8_t>{0x08, 0x3C, 0x38}));
+    EXPECT_EQ(expander.latch(), 0x38);
+    EXPECT_FALSE(master.write(0x27, {0x00})) << "only its own address";
+    EXPECT_EQ(expander.latch(), 0x38);
+}
+
+TEST_F(ExpanderFixture, ReadReturnsLineLevelsOfTheQuasiBidirectionalPort) {
+    master.write(0x3F, {0xF6});
+    // The peripheral drives the upper lines: 1010 on lines written 1 shows
+    // as driven; it cannot lift the lines written 0.
+    port.mask = 0xF1;
+    port.levels = 0xA1;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(master.read(0x3F, bytes, 1));
+    EXPECT_EQ(bytes[0], 0xA6);
+    // Undriven lines written 1 read high through the weak pull-up.
+    port.mask = 0;
+    ASSERT_TRUE(master.read(0x3F, bytes, 1));
+    EXPECT_EQ(bytes[0], 0xF6);
+}
+
+}  // namespace
