@@ -48,6 +48,7 @@ void Core::setPending(int irq) {
     if (!pending_[s]) {
         pending_[s] = true;
         ++pendingCount_;
+        pendingMask_[s / 64] |= uint64_t{1} << (s % 64);
     }
     dispatch();
 }
@@ -57,6 +58,7 @@ void Core::clearPending(int irq) {
     if (pending_[s]) {
         pending_[s] = false;
         --pendingCount_;
+        pendingMask_[s / 64] &= ~(uint64_t{1} << (s % 64));
     }
 }
 
@@ -113,10 +115,15 @@ void Core::dispatch() {
     dispatching_ = true;
     for (;;) {
         int best = -1;
-        for (int s = 1; s < kSlots; ++s) {
-            if (canTake(s) &&
-                (best < 0 || effectivePriority(s, prio_) < effectivePriority(best, prio_))) {
-                best = s;
+        for (int w = 0; w < 2; ++w) {
+            uint64_t bits = pendingMask_[w];
+            while (bits != 0) {
+                const int s = w * 64 + __builtin_ctzll(bits);
+                bits &= bits - 1;
+                if (canTake(s) &&
+                    (best < 0 || effectivePriority(s, prio_) < effectivePriority(best, prio_))) {
+                    best = s;
+                }
             }
         }
         if (best < 0 || halted_) {
@@ -133,8 +140,7 @@ void Core::dispatch() {
 }
 
 void Core::runHandler(int s) {
-    pending_[s] = false;
-    --pendingCount_;
+    clearPending(s - 16);
     if (activeDepth_ >= 8) {
         halt("interrupt nesting deeper than the model allows");
         return;

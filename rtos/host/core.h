@@ -68,6 +68,7 @@ private:
     bool enabled_[kSlots]{};
     bool pending_[kSlots]{};
     int pendingCount_ = 0;
+    uint64_t pendingMask_[2]{};  // bit s: slot s pending
     bool primask_ = false;
     uint32_t basepri_ = 0;
     int activeDepth_ = 0;

@@ -66,34 +66,49 @@ void Engine::pop(std::vector<Event>& heap, Event& out) {
 // ---------------------------------------------------------------- core clock
 
 Engine::Fixed Engine::fixedAt(TruePs t) const {
-    if (rateHz_ <= 0.0 || t <= baseTime_) return baseCycles_;
-    const long double dc = static_cast<long double>(t - baseTime_) * cyclesPerPs_;
-    const long double whole = std::floor(dc);
-    const long double frac = dc - whole;
-    return baseCycles_ + (static_cast<Fixed>(static_cast<uint64_t>(whole)) << 64) +
-           static_cast<Fixed>(static_cast<uint64_t>(frac * kTwo64));
+    if (t <= baseTime_ || (rateHi_ == 0 && rateLo_ == 0)) return baseCycles_;
+    const uint64_t dt = static_cast<uint64_t>(t - baseTime_);
+    // dt * rate96 / 2^32 in 2^-64 cycle units.
+    const Fixed hi = static_cast<Fixed>(dt) * rateHi_;
+    const Fixed lo = static_cast<Fixed>(dt) * rateLo_;
+    return baseCycles_ + (hi << 32) + (lo >> 32);
 }
 
 void Engine::rebase() {
     baseCycles_ = fixedAt(now_);
     baseTime_ = now_;
+    ++rateEpoch_;
 }
 
 void Engine::setCoreRate(double hz) {
     rebase();
     rateHz_ = hz > 0.0 ? hz : 0.0;
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
+    const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
+    const long double hiPart = std::floor(scaled / 4294967296.0L);
+    rateHi_ = static_cast<uint64_t>(hiPart);  // rate96 = rateHi_ * 2^64 + rateLo_
+    rateLo_ = static_cast<uint64_t>((scaled - hiPart * 4294967296.0L) * 4294967296.0L);
 }
 
 void Engine::restartCycleCount() {
     baseTime_ = now_;
     baseCycles_ = 0;
+    ++rateEpoch_;
 }
 
-Cycles Engine::cycles() const { return static_cast<Cycles>(fixedAt(now_) >> 64); }
+Engine::Fixed Engine::fixedNow() const {
+    if (nowFixedTime_ != now_ || nowFixedEpoch_ != rateEpoch_) {
+        nowFixed_ = fixedAt(now_);
+        nowFixedTime_ = now_;
+        nowFixedEpoch_ = rateEpoch_;
+    }
+    return nowFixed_;
+}
+
+Cycles Engine::cycles() const { return static_cast<Cycles>(fixedNow() >> 64); }
 
 double Engine::cycleFraction() const {
-    return static_cast<double>(static_cast<uint64_t>(fixedAt(now_))) / 18446744073709551616.0;
+    return static_cast<double>(static_cast<uint64_t>(fixedNow())) / 18446744073709551616.0;
 }
 
 long double Engine::cyclesAt(TruePs t) const {
@@ -104,7 +119,7 @@ long double Engine::cyclesAt(TruePs t) const {
 
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
-    const Fixed nowFixed = fixedAt(now_);
+    const Fixed nowFixed = fixedNow();
     if (target <= nowFixed) return now_;
     if (rateHz_ <= 0.0) return kForever;
     const long double dc = static_cast<long double>(target - fixedAt(baseTime_)) / kTwo64;
@@ -113,9 +128,18 @@ TruePs Engine::timeOfCycle(Cycles c) const {
     TruePs t = baseTime_ + static_cast<TruePs>(std::ceil(dt));
     // Round-off of the division: land on the first picosecond at which the
     // count has reached c.
-    while (t > now_ && fixedAt(t - 1) >= target) --t;
     while (fixedAt(t) < target) ++t;
+    while (t > now_ && fixedAt(t - 1) >= target) --t;
     return t;
+}
+
+TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
+    if (cache.cycle != c || cache.epoch != rateEpoch_) {
+        cache.cycle = c;
+        cache.epoch = rateEpoch_;
+        cache.time = timeOfCycle(c);
+    }
+    return cache.time < now_ ? now_ : cache.time;
 }
 
 // ---------------------------------------------------------------- the loop
@@ -134,8 +158,9 @@ bool Engine::runUntil(TruePs end) {
             cancelled_.erase(e.id);
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
-        TruePs tCycle = cycleQ_.empty() ? kForever : timeOfCycle(static_cast<Cycles>(cycleQ_.front().when));
-        TruePs tWake = coreWake_ == simport::kNever ? kForever : timeOfCycle(coreWake_);
+        TruePs tCycle =
+            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, static_cast<Cycles>(cycleQ_.front().when));
+        TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
         if (next > end || next == kForever) {
             now_ = end;

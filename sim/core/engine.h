@@ -100,10 +100,27 @@ private:
     Fixed baseCycles_ = 0;
     double rateHz_ = 0.0;
     long double cyclesPerPs_ = 0.0L;
+    // The same rate in 2^-96 cycles per picosecond, split in two words, so
+    // the cycle count is an exact integer product.
+    uint64_t rateHi_ = 0, rateLo_ = 0;
     Cycles coreWake_ = simport::kNever;
     std::function<void()> afterEvent_;
     bool stopRequested_ = false;
     uint64_t fired_ = 0;
+    // Conversions of the next chip-cycle deadlines, valid while the clock
+    // rate (epoch) and the deadline stay the same.
+    struct CachedTime {
+        Cycles cycle = simport::kNever;
+        uint64_t epoch = 0;
+        TruePs time = 0;
+    };
+    TruePs cachedTimeOf(CachedTime& cache, Cycles c) const;
+    Fixed fixedNow() const;
+    mutable Fixed nowFixed_ = 0;
+    mutable TruePs nowFixedTime_ = -1;
+    mutable uint64_t nowFixedEpoch_ = 0;
+    uint64_t rateEpoch_ = 1;
+    mutable CachedTime topCache_, wakeCache_;
 };
 
 }  // namespace sim

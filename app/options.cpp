@@ -1,0 +1,70 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdio>
+
+namespace app {
+
+std::optional<sim::TruePs> parseDuration(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const std::string unit = text.substr(digits);
+    int64_t scale = 0;
+    if (unit.empty() || unit == "s") {
+        scale = 1;
+    } else if (unit == "m") {
+        scale = 60;
+    } else if (unit == "h") {
+        scale = 3600;
+    } else if (unit == "d") {
+        scale = 86400;
+    } else {
+        return std::nullopt;
+    }
+    const int64_t seconds = std::stoll(text.substr(0, digits)) * scale;
+    if (seconds <= 0 || seconds > 100LL * 86400) return std::nullopt;
+    return seconds * sim::kPsPerSecond;
+}
+
+std::optional<int> parseOptions(int argc, char** argv, Options& out) {
+    CLI::App cli{"gpsdo-sim: runs the GPSDO firmware on a simulated board and world, faster than real time,\n"
+                 "and reports what the loop achieves against ground truth."};
+    cli.set_version_flag("--version", std::string("gpsdo-sim ") + GPSDO_VERSION);
+    std::string duration = "6h";
+    cli.add_option("scenario", out.scenario, "Scenario file (TOML); default: the default scenario");
+    cli.add_option("--duration", duration, "Simulated time to run: 90s, 45m, 6h, 3d (default 6h)");
+    cli.add_option("--seed", out.seed, "Seed of every random process (default 1)");
+    cli.add_option("--set", out.overrides, "Override a scenario key: key=value (repeatable)");
+    cli.add_option("--out", out.outDir, "Output directory (default ./gpsdo-out)");
+    cli.add_flag("--quiet", out.quiet, "Print nothing but errors");
+    cli.add_option("--speed", out.speed, "max, realtime or Nx (default max)");
+    cli.add_option("--lcd-png", out.lcdPng, "Write a picture of the LCD at the end of the run");
+    cli.add_option("--vcd", out.vcd, "Write bus lines, PPS, local pulse and LED as a VCD file");
+    cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
+    cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = cli.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    const auto d = parseDuration(duration);
+    if (!d) {
+        std::fprintf(stderr, "gpsdo-sim: bad duration \"%s\": use a whole number with s, m, h or d (e.g. 90s, 6h)\n",
+                     duration.c_str());
+        return 2;
+    }
+    out.duration = *d;
+    if (out.speed != "max" && out.speed != "realtime" &&
+        (out.speed.size() < 2 || out.speed.back() != 'x' || out.speed.find_first_not_of("0123456789") != out.speed.size() - 1)) {
+        std::fprintf(stderr, "gpsdo-sim: bad speed \"%s\": use max, realtime or Nx (e.g. 100x)\n", out.speed.c_str());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace app

@@ -1,0 +1,34 @@
+// Command line of gpsdo-sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+
+namespace app {
+
+struct Options {
+    std::string scenario;  // empty: the default scenario
+    sim::TruePs duration = 6 * 3600 * sim::kPsPerSecond;
+    uint64_t seed = 1;
+    std::vector<std::string> overrides;  // key=value
+    std::string outDir = "gpsdo-out";
+    bool quiet = false;
+    std::string speed = "max";
+    std::string lcdPng;
+    std::string vcd;
+    std::string nmeaReplay;
+    std::string image;  // chip image to load (default: the firmware)
+};
+
+// "90s", "45m", "6h", "3d" (a bare number is seconds).  nullopt when bad.
+std::optional<sim::TruePs> parseDuration(const std::string& text);
+
+// Parses argv.  Returns an exit code to leave with (0 for --help/--version)
+// or nullopt to go on.
+std::optional<int> parseOptions(int argc, char** argv, Options& out);
+
+}  // namespace app
