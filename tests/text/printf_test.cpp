@@ -87,7 +87,7 @@ TEST(Sprintf, CharacterIgnoresWidthAndCountsANul) {
 }
 
 TEST(Sprintf, SixtyFourBitConversions) {
-    char buf[64];
+    char buf[1024];
     sprintf(buf, "%Ld %lLd %Ld", 123456789012345LL, -5000000000LL, LLONG_MIN);
     EXPECT_STREQ(buf, "123456789012345 -5000000000 -9223372036854775808");
     // Top bit set under unsigned conversions: the full, correct digits.
