@@ -3,10 +3,15 @@
 // simulated buses and a fake clock (100 MHz core: one cycle is 10 ns).  The
 // drivers then run against the device models through the pins alone.
 //
-// One PinBoard at a time; the HAL functions talk to the live one.
+// For the code around the drivers it also has a single-task mail queue
+// (pool and FIFO, allocation never waits), the tick count, a notification
+// take that times out, and a trace port that keeps its bytes.
+//
+// One PinBoard at a time; the HAL and kernel functions talk to the live one.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fake_clock.h"
@@ -32,6 +37,8 @@ public:
     // Every osDelay argument, in order.
     std::vector<uint32_t> delays;
     uint64_t spinCycles = 0;
+    // Bytes written to the trace port.
+    std::string trace;
 
     static PinBoard& current();
 
