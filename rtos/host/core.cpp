@@ -158,9 +158,8 @@ void Core::runHandler(int s) {
 
 void Core::startSysTick(uint32_t reload) {
     stopSysTick();
-    sysTickReload_ = reload;
-    nextSysTick_ = port_.cycles() + reload + 1;
-    scheduleSysTick();
+    sysTickPeriod_ = static_cast<simport::Cycles>(reload) + 1;
+    sysTickOrigin_ = port_.cycles();
 }
 
 void Core::stopSysTick() {
@@ -168,14 +167,28 @@ void Core::stopSysTick() {
         port_.cancel(sysTickEvent_);
         sysTickEvent_ = 0;
     }
+    sysTickPeriod_ = 0;
 }
 
-void Core::scheduleSysTick() { sysTickEvent_ = port_.atCycle(nextSysTick_, &Core::sysTickEvent, this); }
+uint64_t Core::sysTicks() const {
+    return sysTickPeriod_ == 0 ? 0 : (port_.cycles() - sysTickOrigin_) / sysTickPeriod_;
+}
+
+void Core::wantSysTickAt(uint64_t tick) {
+    if (sysTickPeriod_ == 0 || halted_) return;
+    const uint64_t next = sysTicks() + 1;
+    if (tick < next) tick = next;
+    if (sysTickEvent_ != 0) {
+        if (sysTickScheduled_ <= tick) return;
+        port_.cancel(sysTickEvent_);
+    }
+    sysTickScheduled_ = tick;
+    sysTickEvent_ = port_.atCycle(sysTickOrigin_ + tick * sysTickPeriod_, &Core::sysTickEvent, this);
+}
 
 void Core::sysTickEvent(void* self) {
     Core* c = static_cast<Core*>(self);
-    c->nextSysTick_ += c->sysTickReload_ + 1;
-    c->scheduleSysTick();
+    c->sysTickEvent_ = 0;
     c->setPending(SysTick_IRQn);
 }
 

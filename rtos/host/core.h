@@ -45,9 +45,15 @@ public:
     // first (lower number wins, then lower exception number).
     void dispatch();
 
-    // SysTick: fires every `reload + 1` core cycles once started.
+    // SysTick counts `reload + 1` core cycles per tick once started.  Its
+    // interrupt is delivered only at the ticks the kernel asks for (a timer
+    // due, a time slice): taking it at the other ticks would change nothing,
+    // so the simulator skips them.  The tick count itself is exact.
     void startSysTick(uint32_t reload);
     void stopSysTick();
+    bool sysTickRunning() const { return sysTickPeriod_ != 0; }
+    uint64_t sysTicks() const;                 // ticks elapsed since start
+    void wantSysTickAt(uint64_t tick);         // deliver the interrupt at this tick
 
     // The core stops executing (a fault handler's endless loop, a held
     // core): nothing runs any more until the chip is reset.
@@ -60,7 +66,6 @@ private:
     bool canTake(int s) const;
     void runHandler(int s);
     static void sysTickEvent(void* self);
-    void scheduleSysTick();
 
     simport::HostPort& port_;
     VectorHandler vectors_[kSlots]{};
@@ -75,8 +80,9 @@ private:
     uint32_t activePrio_[8]{};
     bool dispatching_ = false;
     bool halted_ = false;
-    uint32_t sysTickReload_ = 0;
-    simport::Cycles nextSysTick_ = 0;
+    simport::Cycles sysTickPeriod_ = 0;
+    simport::Cycles sysTickOrigin_ = 0;
+    uint64_t sysTickScheduled_ = 0;  // tick of the pending event, when there is one
     simport::EventId sysTickEvent_ = 0;
 };
 

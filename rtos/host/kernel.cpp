@@ -141,8 +141,8 @@ TaskHandle_t Kernel::pickNext() {
     }
     if ((sliceDue_ || switchRequested_) && current_ != nullptr && current_->state == State::Ready) {
         auto& q = ready_[current_->priority];
-        if (!q.empty() && q.front() == current_) {
-            q.pop_front();
+        if (q.size() > 1 && q.front() == current_) {
+            q.erase(q.begin());
             q.push_back(current_);
         }
     }
@@ -176,6 +176,7 @@ simport::Cycles Kernel::run() {
         }
         current_ = next;
         if (next == nullptr) {
+            requestTicks(false);
             return simport::kNever;
         }
         if (next->busy) {
@@ -184,6 +185,7 @@ simport::Cycles Kernel::run() {
                 next->busyOwed = 0;
             }
             if (next->busyUntil > now) {
+                requestTicks(next != &bootTask_ && ready_[next->priority].size() > 1);
                 return next->busyUntil;
             }
             next->busy = false;
@@ -209,8 +211,27 @@ void Kernel::block(State s, bool timed, uint32_t wakeTick) {
     switchOut();
 }
 
+uint32_t Kernel::tickCount() const { return started_ ? static_cast<uint32_t>(core().sysTicks()) : 0; }
+
+// Asks for the tick interrupt at the next tick that has work: the earliest
+// timed wait, or the next tick when a busy task shares its priority with
+// another ready task (time slicing).
+void Kernel::requestTicks(bool busyWithRivals) {
+    if (!started_) return;
+    Core& c = core();
+    const uint64_t now = c.sysTicks();
+    uint64_t want = UINT64_MAX;
+    if (busyWithRivals) want = now + 1;
+    if (!timers_.empty()) {
+        const int32_t ahead = static_cast<int32_t>(timers_.top().wakeTick - static_cast<uint32_t>(now));
+        const uint64_t at = ahead <= 0 ? now + 1 : now + static_cast<uint64_t>(ahead);
+        if (at < want) want = at;
+    }
+    if (want != UINT64_MAX) c.wantSysTickAt(want);
+}
+
 void Kernel::tick() {
-    ++tick_;
+    tick_ = tickCount();
     while (!timers_.empty()) {
         const Timer top = timers_.top();
         if (static_cast<int32_t>(tick_ - top.wakeTick) < 0) {
@@ -269,7 +290,7 @@ bool Kernel::delayTicks(uint32_t ticks) {
     if (!mayBlock("a delay")) {
         return false;
     }
-    block(State::Delayed, true, tick_ + ticks);
+    block(State::Delayed, true, tickCount() + ticks);
     return true;
 }
 
@@ -277,7 +298,7 @@ bool Kernel::delayUntilTick(uint32_t wakeTick) {
     if (!mayBlock("a delay")) {
         return false;
     }
-    if (static_cast<int32_t>(wakeTick - tick_) <= 0) {
+    if (static_cast<int32_t>(wakeTick - tickCount()) <= 0) {
         return true;  // already due: no wait
     }
     block(State::Delayed, true, wakeTick);
@@ -291,7 +312,7 @@ uint32_t Kernel::notifyTake(bool clearOnExit, uint32_t ticks) {
     }
     TaskHandle_t t = current_;
     if (t->notifyCount == 0 && ticks != 0) {
-        block(State::WaitNotify, ticks != portMAX_DELAY, tick_ + ticks);
+        block(State::WaitNotify, ticks != portMAX_DELAY, tickCount() + ticks);
     }
     const uint32_t value = t->notifyCount;
     if (value != 0) {
@@ -321,7 +342,7 @@ bool Kernel::waitMail(osMailQId q, uint32_t ticks) {
         return false;
     }
     current_->waitQueue = q;
-    block(State::WaitMail, ticks != osWaitForever, tick_ + ticks);
+    block(State::WaitMail, ticks != osWaitForever, tickCount() + ticks);
     current_->waitQueue = nullptr;
     return !current_->timedOut;
 }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <queue>
 #include <vector>
 
@@ -62,7 +61,7 @@ public:
 
     // Called by the tick interrupt.
     void tick();
-    uint32_t tickCount() const { return tick_; }
+    uint32_t tickCount() const;
 
     // Blocking primitives (task context only).  Each returns false when
     // called where the caller cannot block (interrupt, before start).
@@ -108,10 +107,10 @@ private:
     void switchOut();  // current task gives the core to the driver
     TaskHandle_t pickNext();
     void arm(TaskHandle_t t);
-    bool mustPreempt() const;
+    void requestTicks(bool busyWithRivals);
 
     std::vector<TaskHandle_t> all_;
-    std::deque<TaskHandle_t> ready_[configMAX_PRIORITIES];
+    std::vector<TaskHandle_t> ready_[configMAX_PRIORITIES];
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     uint64_t timerSeq_ = 0;
     TaskHandle_t current_ = nullptr;
