@@ -1,0 +1,350 @@
+// The display task, the clock task and the sensor task on the simulated
+// chip, with the LCD module and the sensor wired to the chip's bus pins:
+// what a person at the bench would read off the screen.
+//
+// The chip runs in-process, so the firmware's globals are the test's own;
+// each boot starts them over as far as they can be reached from here.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmsis_os.h"
+#include "discipline/pll_state.h"
+#include "display/task_clock.h"
+#include "display/task_sc1602.h"
+#include "gnss/nmea.h"
+#include "sensor/task_bme280.h"
+#include "sim/devices/bme280_model.h"
+#include "sim/devices/hd44780.h"
+#include "sim_fixture.h"
+#include "stm32f4xx_hal.h"
+#include "task.h"
+
+// The handle the PPS interrupt notifies (the start-up code's, on the chip).
+osThreadId clockTaskHandle = nullptr;
+
+namespace {
+
+using simport::pinId;
+using sim::kPsPerMs;
+using sim::kPsPerSecond;
+
+sim::Engine* screenEngine = nullptr;
+sim::TruePs kernelStart = -1;
+
+// ---------------------------------------------------------------- chip side
+
+void clockConfig() {
+    RCC_OscInitTypeDef osc{};
+    osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+    osc.HSEState = RCC_HSE_BYPASS;
+    osc.PLL.PLLState = RCC_PLL_ON;
+    osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
+    osc.PLL.PLLM = 5;
+    osc.PLL.PLLN = 100;
+    osc.PLL.PLLP = RCC_PLLP_DIV2;
+    osc.PLL.PLLQ = 4;
+    HAL_RCC_OscConfig(&osc);
+    RCC_ClkInitTypeDef clk{};
+    clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+    clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+    clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
+    clk.APB1CLKDivider = RCC_HCLK_DIV2;
+    clk.APB2CLKDivider = RCC_HCLK_DIV1;
+    HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3);
+}
+
+void ppsHandler() {
+    HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4);
+    BaseType_t woken = pdFALSE;
+    if (clockTaskHandle != nullptr) {
+        vTaskNotifyGiveFromISR(clockTaskHandle, &woken);
+    }
+    portYIELD_FROM_ISR(woken);
+}
+
+void installVectors() {
+    static VectorHandler table[kVectorCount] = {};
+    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + EXTI4_IRQn] = &ppsHandler;
+    hostInstallVectorTable(table, kVectorCount);
+}
+
+void gpioConfig() {
+    // Bus lines released before they become open-drain outputs.
+    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_9 | GPIO_PIN_10, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8 | GPIO_PIN_9, GPIO_PIN_SET);
+    GPIO_InitTypeDef init{};
+    init.Pin = GPIO_PIN_9 | GPIO_PIN_10;
+    init.Mode = GPIO_MODE_OUTPUT_OD;
+    init.Pull = GPIO_NOPULL;
+    init.Speed = GPIO_SPEED_FREQ_LOW;
+    HAL_GPIO_Init(GPIOA, &init);
+    init.Pin = GPIO_PIN_8 | GPIO_PIN_9;
+    HAL_GPIO_Init(GPIOB, &init);
+    GPIO_InitTypeDef pps{};
+    pps.Pin = GPIO_PIN_4;
+    pps.Mode = GPIO_MODE_IT_RISING;
+    pps.Pull = GPIO_NOPULL;
+    HAL_GPIO_Init(GPIOB, &pps);
+    HAL_NVIC_SetPriority(EXTI4_IRQn, 5, 0);
+    HAL_NVIC_EnableIRQ(EXTI4_IRQn);
+}
+
+osThreadDef(clockTask, TaskClock, osPriorityNormal, 0, 512);
+osThreadDef(sc1602Task, TaskSc1602, osPriorityNormal, 0, 512);
+osThreadDef(bme280Task, TaskBme280, osPriorityNormal, 0, 256);
+
+void screenMain() {
+    installVectors();
+    HAL_Init();
+    clockConfig();
+    gpioConfig();
+    clockTaskHandle = osThreadCreate(osThread(clockTask), nullptr);
+    osThreadCreate(osThread(sc1602Task), nullptr);
+    osThreadCreate(osThread(bme280Task), nullptr);
+    kernelStart = screenEngine->now();
+    osKernelStart();
+}
+
+// ---------------------------------------------------------------- world side
+
+// Binds a chip pin to one line of a bus: the pin pulls the line low when it
+// drives 0, releases it otherwise; reads see the line.
+void bindLine(sim::Board& board, simport::PinId pin, sim::I2cBus& bus, sim::I2cLine line,
+              sim::I2cBus::DriverId id) {
+    board.bindPin(pin, sim::Board::PinBinding{
+                           [&bus, line, id](simport::Drive mode, bool level) {
+                               bus.drive(line, id, mode != simport::Drive::Input && !level);
+                           },
+                           [&bus, line] { return bus.level(line); }});
+}
+
+struct ScreenOptions {
+    std::optional<uint8_t> lcdAddress = 0x27;
+    bool sensor = true;
+    sim::Ambient ambient{23.45, 101325.0, 45.0};
+};
+
+class Screen : public testsupport::SimFixture {
+protected:
+    void start(const ScreenOptions& options = {}) {
+        // Globals of the firmware back to their start-up values.
+        gns = gns_type{};
+        gpsTime = tm{};
+        gpsdoStatus.temperature = 0;
+        SC1602MailHandle = nullptr;
+        sc1602 = SC1602_I2C(0x4E, GPIOA, GPIO_PIN_10, GPIOA, GPIO_PIN_9);
+        bme280 = BME280(0xEC, GPIOB, GPIO_PIN_8, GPIOB, GPIO_PIN_9);
+        clockTaskHandle = nullptr;
+
+        screenEngine = &engine;
+        lcdBus = std::make_unique<sim::I2cBus>(engine, "lcd");
+        sensorBus = std::make_unique<sim::I2cBus>(engine, "sensor");
+        lcdMonitor = std::make_unique<sim::I2cMonitor>(*lcdBus);
+        if (options.lcdAddress) lcd = std::make_unique<sim::LcdModule>(*lcdBus, *options.lcdAddress);
+        if (options.sensor) {
+            sensor = std::make_unique<sim::Bme280Model>(*sensorBus);
+            sensor->setAmbient(options.ambient);
+        }
+        bindLine(board, pinId('A', 10), *lcdBus, sim::I2cLine::Scl, lcdBus->addDriver("PA10"));
+        bindLine(board, pinId('A', 9), *lcdBus, sim::I2cLine::Sda, lcdBus->addDriver("PA9"));
+        bindLine(board, pinId('B', 8), *sensorBus, sim::I2cLine::Scl, sensorBus->addDriver("PB8"));
+        bindLine(board, pinId('B', 9), *sensorBus, sim::I2cLine::Sda, sensorBus->addDriver("PB9"));
+        boot(&screenMain);
+        ASSERT_GE(kernelStart, 0);
+    }
+    ~Screen() override {
+        board.powerOff();  // before the buses the pins are bound to go
+    }
+
+    sim::TruePs at(double seconds) const { return kernelStart + sim::seconds(seconds); }
+    void runTo(double seconds) { engine.runUntil(at(seconds)); }
+    std::array<std::string, 4> rows() const { return lcd->rows(); }
+    static std::string blankRow() { return std::string(20, ' '); }
+
+    // Calls fn at every multiple of `step` until `end` (kernel time, s).
+    void sampleEvery(double step, double end, std::function<void(double)> fn) {
+        for (double t = step; t <= end + 1e-9; t += step) {
+            engine.at(at(t), [fn, t] { fn(t); });
+        }
+    }
+
+    std::unique_ptr<sim::I2cBus> lcdBus;
+    std::unique_ptr<sim::I2cBus> sensorBus;
+    std::unique_ptr<sim::I2cMonitor> lcdMonitor;
+    std::unique_ptr<sim::LcdModule> lcd;
+    std::unique_ptr<sim::Bme280Model> sensor;
+};
+
+const std::array<std::string, 4> kBootScreen = {
+    " GPSDO 10.000000MHz ",
+    "    Reference Clock ",
+    " GPS  ATMG336H-5N71 ",
+    "V1.0.3  by quillmoth",
+};
+
+void setUtc(int year, int month, int day, int hour, int min, int sec) {
+    gns.year = static_cast<uint8_t>(year);
+    gns.month = static_cast<uint8_t>(month);
+    gns.day = static_cast<uint8_t>(day);
+    gns.hour = static_cast<uint8_t>(hour);
+    gns.min = static_cast<uint8_t>(min);
+    gns.sec = static_cast<uint8_t>(sec);
+}
+
+// ---------------------------------------------------------------- tests
+
+TEST_F(Screen, BootScreenForThreeSecondsThenCleared) {
+    start();
+    double shown = -1;
+    double cleared = -1;
+    sampleEvery(0.005, 6.0, [&](double t) {
+        const auto r = rows();
+        if (shown < 0 && r == kBootScreen) shown = t;
+        if (shown >= 0 && cleared < 0 && r == std::array<std::string, 4>{blankRow(), blankRow(), blankRow(), blankRow()}) {
+            cleared = t;
+        }
+    });
+    runTo(6.0);
+    ASSERT_GT(shown, 0.5) << "the display is left alone for half a second";
+    ASSERT_LT(shown, 3.5);
+    ASSERT_GT(cleared, 0);
+    EXPECT_GE(cleared - shown, 3.0);
+    EXPECT_LT(cleared - shown, 3.1);
+    const sim::Hd44780& hd = lcd->controller();
+    EXPECT_TRUE(hd.displayOn());
+    EXPECT_FALSE(hd.cursorOn());
+    EXPECT_EQ(hd.lostWhileBusy(), 0u);
+    EXPECT_NE(SC1602MailHandle, nullptr);
+    EXPECT_TRUE(lcd->backlight());
+}
+
+TEST_F(Screen, ModuleAtTheOtherAddressIsFoundToo) {
+    start(ScreenOptions{.lcdAddress = 0x3F});
+    runTo(4.0);
+    EXPECT_EQ(sc1602.deviceAddress, 0x7E);
+    EXPECT_EQ(rows(), kBootScreen);
+}
+
+TEST_F(Screen, TemperatureAtRowThreeColumnThirteen) {
+    start();
+    runTo(7.0);
+    EXPECT_EQ(bme280.temperature, 2345);
+    EXPECT_EQ(gpsdoStatus.temperature, 2345);
+    EXPECT_EQ(rows()[3], std::string(13, ' ') + " 23.45℃");
+    EXPECT_EQ(sensor->peek(0xF4), 0x93);
+    EXPECT_EQ(sensor->peek(0xF5), 0x64);
+}
+
+TEST_F(Screen, AbsentSensorShowsZero) {
+    start(ScreenOptions{.sensor = false});
+    runTo(7.0);
+    EXPECT_EQ(rows()[3], std::string(13, ' ') + "  0.00℃");
+}
+
+// The clock screen without PPS: the task's own second stands in, the time
+// comes from gns as the receiver left it.
+TEST_F(Screen, LocalTimeTableOnTheScreen) {
+    start();
+    runTo(5.0);  // boot screen gone, queue up
+    const struct {
+        int year, month, day, hour, min, sec;
+        const char* row0;
+        const char* row1;
+    } cases[] = {
+        {23, 12, 31, 14, 59, 59, "2024/01/01  00:00:00", "[Mon]"},
+        {24, 1, 31, 14, 59, 59, "2024/02/01  00:00:00", "[Thu]"},
+        {24, 2, 28, 15, 0, 0, "2024/02/29  00:00:01", "[Thu]"},
+        {0, 12, 31, 23, 59, 59, "2001/01/01  09:00:00", "[Mon]"},
+        {0, 2, 28, 14, 59, 59, "2000/02/29  00:00:00", "[Tue]"},
+        {0, 0, 0, 0, 0, 0, "1999/12/31  09:00:01", "[Fri]"},
+    };
+    double t = 5.0;
+    for (const auto& c : cases) {
+        setUtc(c.year, c.month, c.day, c.hour, c.min, c.sec);
+        t += 2.5;
+        runTo(t);
+        EXPECT_EQ(rows()[0], c.row0) << c.row0;
+        EXPECT_EQ(rows()[1].substr(0, 5), c.row1) << c.row0;
+    }
+    // All-zero record: the status text stops after the satellite count.
+    EXPECT_EQ(rows()[1].substr(5, 5), "00   ");
+}
+
+TEST_F(Screen, ReceiverStatusText) {
+    start();
+    gns.numSat = 8;
+    gns.quality = 'F';
+    gns.status = 1;
+    gns.gsaFixType = '3';
+    runTo(6.5);
+    EXPECT_EQ(rows()[1].substr(5, 5), "08FA3");
+    gns.numSat = 11;
+    gns.quality = 'N';
+    gns.status = 0;
+    gns.gsaFixType = '1';
+    runTo(8.0);
+    EXPECT_EQ(rows()[1].substr(5, 5), "11Nv1");
+}
+
+// With PPS the new second appears at the edge that marks it: the receiver
+// reports each second shortly after its edge, the clock derives the next
+// one at 950 ms and draws it at the next edge.
+TEST_F(Screen, TimeChangesAtThePpsEdge) {
+    start();
+    const double firstEdge = 5.0;
+    for (int k = 0; k < 6; ++k) {
+        const double edge = firstEdge + k;
+        engine.at(at(edge), [this] { board.driveInput(pinId('B', 4), true); });
+        engine.at(at(edge + 0.1), [this] { board.driveInput(pinId('B', 4), false); });
+        // The receiver's sentence for the second of this edge: 12:00:(10+k) UTC.
+        engine.at(at(edge + 0.15), [k] { setUtc(24, 6, 1, 12, 0, 10 + k); });
+    }
+    std::vector<std::pair<double, std::string>> times;
+    sampleEvery(0.01, firstEdge + 5.9, [&](double t) {
+        const std::string shown = rows()[0].substr(12);
+        if (times.empty() || times.back().second != shown) times.emplace_back(t, shown);
+    });
+    runTo(firstEdge + 5.9);
+    // Local time is UTC+9 and one second on: the edge at k shows 21:00:(10+k).
+    for (int k = 2; k < 6; ++k) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "21:00:%02d", 10 + k);
+        bool found = false;
+        for (const auto& [t, text] : times) {
+            if (text == expected) {
+                found = true;
+                const double edge = firstEdge + k;
+                EXPECT_GE(t, edge) << expected;
+                EXPECT_LT(t, edge + 0.2) << expected << " drawn soon after its edge";
+            }
+        }
+        EXPECT_TRUE(found) << expected;
+    }
+    EXPECT_EQ(rows()[0].substr(0, 12), "2024/06/01  ");
+}
+
+// No module on the bus: every busy-flag read goes unanswered and reads as
+// not busy, so the display task gets through its start and keeps serving
+// the queue; the other tasks do not notice.
+TEST_F(Screen, WholeFirmwareRunsWithoutTheDisplay) {
+    start(ScreenOptions{.lcdAddress = std::nullopt});
+    runTo(6.0);
+    EXPECT_NE(SC1602MailHandle, nullptr) << "the display task reached its message loop";
+    lcdMonitor->clear();
+    runTo(10.0);
+    size_t transfers = 0;
+    for (const auto& e : lcdMonitor->events()) transfers += e.kind == sim::I2cMonitor::Event::Start;
+    EXPECT_GT(transfers, 100u) << "still drawing the clock's texts into the void";
+    EXPECT_EQ(bme280.temperature, 2345);
+    EXPECT_EQ(gpsdoStatus.temperature, 2345);
+    EXPECT_EQ(sc1602.deviceAddress, 0x4E);
+}
+
+}  // namespace
