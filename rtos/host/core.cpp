@@ -160,6 +160,7 @@ void Core::startSysTick(uint32_t reload) {
     stopSysTick();
     sysTickPeriod_ = static_cast<simport::Cycles>(reload) + 1;
     sysTickOrigin_ = port_.cycles();
+    sysTickCachedCycle_ = ~simport::Cycles{0};
 }
 
 void Core::stopSysTick() {
@@ -171,7 +172,13 @@ void Core::stopSysTick() {
 }
 
 uint64_t Core::sysTicks() const {
-    return sysTickPeriod_ == 0 ? 0 : (port_.cycles() - sysTickOrigin_) / sysTickPeriod_;
+    if (sysTickPeriod_ == 0) return 0;
+    const simport::Cycles now = port_.cycles();
+    if (now != sysTickCachedCycle_) {
+        sysTickCachedCycle_ = now;
+        sysTickCachedCount_ = (now - sysTickOrigin_) / sysTickPeriod_;
+    }
+    return sysTickCachedCount_;
 }
 
 void Core::wantSysTickAt(uint64_t tick) {
@@ -200,8 +207,6 @@ void Core::halt(const char* why) {
     }
 }
 
-Core& core() { return runtime()->core; }
-bool coreExists() { return runtime() != nullptr; }
 
 }  // namespace host
 

@@ -82,12 +82,14 @@ private:
     bool halted_ = false;
     simport::Cycles sysTickPeriod_ = 0;
     simport::Cycles sysTickOrigin_ = 0;
-    uint64_t sysTickScheduled_ = 0;  // tick of the pending event, when there is one
+    uint64_t sysTickScheduled_ = 0;
+    mutable simport::Cycles sysTickCachedCycle_ = ~simport::Cycles{0};
+    mutable uint64_t sysTickCachedCount_ = 0;  // tick of the pending event, when there is one
     simport::EventId sysTickEvent_ = 0;
 };
 
-// The core of the chip that is running now.
-Core& core();
-bool coreExists();
+// The core of the chip that is running now (set with the runtime).
+extern Core* currentCore;
+inline Core& core() { return *currentCore; }
 
 }  // namespace host

@@ -15,7 +15,6 @@ using State = tskTaskControlBlock::State;
 constexpr size_t kChipTcbBytes = sizeof(StaticTask_t);
 }  // namespace
 
-Kernel& kernel() { return runtime()->kernel; }
 
 Kernel::~Kernel() {
     for (TaskHandle_t t : all_) {

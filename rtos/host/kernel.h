@@ -122,6 +122,7 @@ private:
     uint32_t tick_ = 0;
 };
 
-Kernel& kernel();
+extern Kernel* currentKernel;
+inline Kernel& kernel() { return *currentKernel; }
 
 }  // namespace host

@@ -6,23 +6,25 @@
 
 namespace host {
 
-namespace {
-Runtime* current = nullptr;
-}
+Runtime* currentRuntime = nullptr;
+Core* currentCore = nullptr;
+Kernel* currentKernel = nullptr;
 
 Runtime& createRuntime(simport::HostPort& port) {
     destroyRuntime();
     heapReset();
-    current = new Runtime(port);
-    return *current;
+    currentRuntime = new Runtime(port);
+    currentCore = &currentRuntime->core;
+    currentKernel = &currentRuntime->kernel;
+    return *currentRuntime;
 }
 
 void destroyRuntime() {
-    delete current;
-    current = nullptr;
+    delete currentRuntime;
+    currentRuntime = nullptr;
+    currentCore = nullptr;
+    currentKernel = nullptr;
 }
-
-Runtime* runtime() { return current; }
 
 void diagnostic(const char* format, ...) {
     char text[256];
@@ -30,8 +32,8 @@ void diagnostic(const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    if (current != nullptr) {
-        current->core.port().diagnostic(text);
+    if (currentRuntime != nullptr) {
+        currentRuntime->core.port().diagnostic(text);
     } else {
         std::fprintf(stderr, "chip: %s\n", text);
     }

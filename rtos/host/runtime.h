@@ -18,7 +18,8 @@ struct Runtime {
 // Creates the runtime (heap emptied, no tasks).  One at a time.
 Runtime& createRuntime(simport::HostPort& port);
 void destroyRuntime();
-Runtime* runtime();
+extern Runtime* currentRuntime;
+inline Runtime* runtime() { return currentRuntime; }
 
 // Kernel heap bookkeeping for a fresh runtime.
 void heapReset();

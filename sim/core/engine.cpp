@@ -20,9 +20,8 @@ EventId Engine::at(TruePs when, std::function<void()> fn) {
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
     const EventId id = nextId_++;
-    const int64_t key = when > static_cast<Cycles>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(when);
-    cycleQ_.push_back(Event{key, seq_++, id, {}, fn, ctx, chipGeneration_});
-    std::push_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
+    cycleQ_.push_back(CycleEvent{when, seq_++, id, fn, ctx});
+    std::push_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
     return id;
 }
 
@@ -84,6 +83,7 @@ void Engine::setCoreRate(double hz) {
     rebase();
     rateHz_ = hz > 0.0 ? hz : 0.0;
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
+    psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
     rateHi_ = static_cast<uint64_t>(hiPart);  // rate96 = rateHi_ * 2^64 + rateLo_
@@ -122,12 +122,14 @@ TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed nowFixed = fixedNow();
     if (target <= nowFixed) return now_;
     if (rateHz_ <= 0.0) return kForever;
-    const long double dc = static_cast<long double>(target - fixedAt(baseTime_)) / kTwo64;
-    const long double dt = dc / cyclesPerPs_;
-    if (dt > static_cast<long double>(INT64_MAX - baseTime_) - 2.0L) return kForever;
-    TruePs t = baseTime_ + static_cast<TruePs>(std::ceil(dt));
-    // Round-off of the division: land on the first picosecond at which the
-    // count has reached c.
+    const Fixed ahead = target - nowFixed;
+    const double cyclesAhead = static_cast<double>(static_cast<uint64_t>(ahead >> 64)) +
+                               static_cast<double>(static_cast<uint64_t>(ahead)) * 0x1.0p-64;
+    const double psAhead = std::ceil(cyclesAhead * psPerCycle_);
+    if (psAhead >= static_cast<double>(INT64_MAX - now_) - 4.0) return kForever;
+    TruePs t = now_ + static_cast<TruePs>(psAhead);
+    // The estimate is within a picosecond or two: land on the first
+    // picosecond at which the count has reached c.
     while (fixedAt(t) < target) ++t;
     while (t > now_ && fixedAt(t - 1) >= target) --t;
     return t;
@@ -153,13 +155,14 @@ bool Engine::runUntil(TruePs end) {
             pop(trueQ_, e);
             cancelled_.erase(e.id);
         }
-        while (!cycleQ_.empty() && !live(cycleQ_.front())) {
-            pop(cycleQ_, e);
-            cancelled_.erase(e.id);
+        while (!cycleQ_.empty() && !cancelled_.empty() && cancelled_.count(cycleQ_.front().id) != 0) {
+            cancelled_.erase(cycleQ_.front().id);
+            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+            cycleQ_.pop_back();
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
-            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, static_cast<Cycles>(cycleQ_.front().when));
+            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.front().when);
         TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
         if (next > end || next == kForever) {
@@ -170,9 +173,11 @@ bool Engine::runUntil(TruePs end) {
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {
-            pop(cycleQ_, e);
+            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+            const CycleEvent ce = cycleQ_.back();
+            cycleQ_.pop_back();
             ++fired_;
-            e.chipFn(e.chipCtx);
+            ce.fn(ce.ctx);
         } else {
             pop(trueQ_, e);
             ++fired_;

@@ -80,6 +80,19 @@ private:
             return a.when != b.when ? a.when > b.when : a.seq > b.seq;
         }
     };
+    // Chip-cycle events carry no closure: cheaper to keep in order.
+    struct CycleEvent {
+        Cycles when;
+        uint64_t seq;
+        EventId id;
+        simport::EventFn fn;
+        void* ctx;
+    };
+    struct CycleLater {
+        bool operator()(const CycleEvent& a, const CycleEvent& b) const {
+            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+        }
+    };
     bool live(const Event& e) const;
     void pop(std::vector<Event>& heap, Event& out);
 
@@ -91,7 +104,7 @@ private:
     uint64_t seq_ = 0;
     EventId nextId_ = 1;
     std::vector<Event> trueQ_;   // heaps ordered by Later
-    std::vector<Event> cycleQ_;
+    std::vector<CycleEvent> cycleQ_;
     std::unordered_set<EventId> cancelled_;
     uint32_t chipGeneration_ = 1;
 
@@ -100,6 +113,7 @@ private:
     Fixed baseCycles_ = 0;
     double rateHz_ = 0.0;
     long double cyclesPerPs_ = 0.0L;
+    double psPerCycle_ = 0.0;
     // The same rate in 2^-96 cycles per picosecond, split in two words, so
     // the cycle count is an exact integer product.
     uint64_t rateHi_ = 0, rateLo_ = 0;
