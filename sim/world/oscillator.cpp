@@ -65,7 +65,8 @@ void applyOscillatorPreset(OscillatorParams& p, OscillatorPreset preset) {
     }
 }
 
-Oscillator::Oscillator(const OscillatorParams& params, const Profile& ambient, Rng rng)
+Oscillator::Oscillator(const OscillatorParams& params, const Profile& ambient, Rng rng,
+                       const Timeline& timeline)
     : params_(params),
       ambient_(ambient),
       white_(rng.fork(kWhite)),
@@ -102,11 +103,22 @@ Oscillator::Oscillator(const OscillatorParams& params, const Profile& ambient, R
         }
     }
 
+    for (const TimelineEvent& e : timeline) {
+        if (e.kind != EventKind::PowerCycle) continue;
+        powerChanges_.emplace_back(seconds(e.at), false);
+        powerChanges_.emplace_back(seconds(e.end()), true);
+    }
+    std::stable_sort(powerChanges_.begin(), powerChanges_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
     ovenT_ = ambient_.at(0);
     deficit_ = params_.warmStart ? 0.0 : 1.0;
     control_ = 0.0;
     efcVolts_ = voltsFor(control_);
     compose();
+    while (powerNext_ < powerChanges_.size() && powerChanges_[powerNext_].first <= 0) {
+        setPowered(0, powerChanges_[powerNext_++].second);
+    }
 }
 
 double Oscillator::voltsFor(double controlValue) const {
@@ -159,7 +171,12 @@ void Oscillator::step() {
 }
 
 void Oscillator::advanceTo(TruePs t) {
-    while (t >= segStart_ + stepPs_) step();
+    while (t >= segStart_ + stepPs_) {
+        step();
+        while (powerNext_ < powerChanges_.size() && powerChanges_[powerNext_].first <= segStart_) {
+            setPowered(segStart_, powerChanges_[powerNext_++].second);
+        }
+    }
 }
 
 void Oscillator::setControl(TruePs t, double controlValue) {

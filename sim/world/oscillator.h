@@ -24,6 +24,7 @@
 #include "sim/time.h"
 #include "sim/world/dac_decode.h"
 #include "sim/world/temperature.h"
+#include "sim/world/timeline.h"
 
 namespace sim::world {
 
@@ -69,8 +70,11 @@ void applyOscillatorPreset(OscillatorParams& params, OscillatorPreset preset);
 
 class Oscillator {
 public:
-    // `ambient` is the temperature around the board (copied).
-    Oscillator(const OscillatorParams& params, const Profile& ambient, Rng rng);
+    // `ambient` is the temperature around the board (copied).  The
+    // timeline's power cycles switch the oven off and on (at the first step
+    // boundary at or after their times); other events do not concern it.
+    Oscillator(const OscillatorParams& params, const Profile& ambient, Rng rng,
+               const Timeline& timeline = {});
 
     // Runs the model's steps up to and including the step that contains t.
     // Time only moves forward.
@@ -92,7 +96,8 @@ public:
     double control() const { return control_; }
     DacPath dacPath() const { return params_.dac; }
 
-    // Supply to the oven and the oscillator (power cycle of the board).
+    // Supply to the oven and the oscillator (power cycle of the board), for
+    // a caller that drives it itself.
     void setPowered(TruePs t, bool on);
     bool powered() const { return powered_; }
 
@@ -154,6 +159,8 @@ private:
     };
     std::vector<Pole> poles_;
     Breakdown parts_;
+    std::vector<std::pair<TruePs, bool>> powerChanges_;  // from the timeline, in time order
+    size_t powerNext_ = 0;
 };
 
 }  // namespace sim::world
