@@ -384,9 +384,16 @@ void Kernel::busyWait(simport::Cycles cycles) {
         return;
     }
     TaskHandle_t t = current_;
+    const simport::Cycles until = core().cycles() + cycles;
+    // Nothing due before the end and nobody to share the core with: the
+    // wait simply passes, without a trip through the event loop.
+    const bool rivals = t != &bootTask_ && ready_[t->priority].size() > 1;
+    if (!rivals && !core().halted() && core().port().advanceTo(until)) {
+        return;
+    }
     t->busy = true;
     t->busyOwed = 0;
-    t->busyUntil = core().cycles() + cycles;
+    t->busyUntil = until;
     switchOut();
 }
 

@@ -146,8 +146,18 @@ TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
 
 // ---------------------------------------------------------------- the loop
 
+bool Engine::advanceIfQuiet(Cycles c) {
+    if (!cycleQ_.empty() && cycleQ_.front().when <= c) return false;
+    const TruePs t = timeOfCycle(c);
+    if (t == kForever || t > runEnd_) return false;
+    if (!trueQ_.empty() && trueQ_.front().when <= t) return false;
+    now_ = t;
+    return true;
+}
+
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
+    runEnd_ = end;
     Event e;
     for (;;) {
         // Discard dead entries at the tops.

@@ -55,6 +55,10 @@ public:
     // never.  Set by the board after every ChipPort::run.
     void setCoreWake(Cycles c) { coreWake_ = c; }
 
+    // Moves time on to core cycle `c` when no event is due up to then and
+    // the current runUntil does not end before it; see HostPort::advanceTo.
+    bool advanceIfQuiet(Cycles c);
+
     // Called whenever an event has fired: the board lets the core run.
     void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }
 
@@ -120,6 +124,7 @@ private:
     Cycles coreWake_ = simport::kNever;
     std::function<void()> afterEvent_;
     bool stopRequested_ = false;
+    TruePs runEnd_ = 0;
     uint64_t fired_ = 0;
     // Conversions of the next chip-cycle deadlines, valid while the clock
     // rate (epoch) and the deadline stay the same.
