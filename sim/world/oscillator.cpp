@@ -155,6 +155,8 @@ void Oscillator::compose() {
 }
 
 void Oscillator::step() {
+    history_[historyCount_ % kHistory] = Past{segStart_, phaseAtSeg_, y_};
+    ++historyCount_;
     phaseAtSeg_ += static_cast<long double>(y_) * static_cast<long double>(toSeconds(stepPs_));
     segStart_ += stepPs_;
 
@@ -203,7 +205,14 @@ void Oscillator::setPowered(TruePs t, bool on) {
 }
 
 long double Oscillator::phaseSeconds(TruePs t) {
-    if (t < segStart_) throw std::invalid_argument("oscillator phase asked for a past step");
+    if (t < segStart_) {
+        const TruePs back = (segStart_ - t + stepPs_ - 1) / stepPs_;  // steps before the present
+        if (t < 0 || static_cast<size_t>(back) > std::min(historyCount_, kHistory)) {
+            throw std::invalid_argument("oscillator phase asked for a time before its history");
+        }
+        const Past& p = history_[(historyCount_ - static_cast<size_t>(back)) % kHistory];
+        return p.phase + static_cast<long double>(p.y) * static_cast<long double>(toSeconds(t - p.start));
+    }
     advanceTo(t);
     return phaseAtSeg_ + static_cast<long double>(y_) * static_cast<long double>(toSeconds(t - segStart_));
 }

@@ -104,7 +104,10 @@ public:
     // Ground truth: the oscillator's time error against true time,
     //   x(t) = integral of y from 0 to t, in seconds.
     // Exact for the piecewise-constant frequency; advances the model to t.
+    // Times in the past are answered from the last kHistory steps (12.8 s
+    // at the default step); older ones throw std::invalid_argument.
     long double phaseSeconds(TruePs t);
+    static constexpr size_t kHistory = 128;
     // Mean fractional error over [a, b] from the phase (a < b, a within the
     // present step or later).
     double meanFractionalError(TruePs a, TruePs b);
@@ -159,6 +162,13 @@ private:
     };
     std::vector<Pole> poles_;
     Breakdown parts_;
+    struct Past {
+        TruePs start = 0;
+        long double phase = 0.0L;
+        double y = 0.0;
+    };
+    std::array<Past, kHistory> history_{};  // the steps before the present one, ring
+    size_t historyCount_ = 0;
     std::vector<std::pair<TruePs, bool>> powerChanges_;  // from the timeline, in time order
     size_t powerNext_ = 0;
 };

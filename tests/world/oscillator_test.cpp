@@ -110,11 +110,15 @@ TEST(OscillatorPhase, IsIntegralOfPiecewiseConstantFrequency) {
     Oscillator osc(p, ambient, sim::Rng(3));
     long double x = 0.0L;
     TruePs t = 0;
+    std::vector<double> ys;
+    std::vector<long double> mids;
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(osc.segmentStart(), t);
         const double y = osc.fractionalError();
+        ys.push_back(y);
         const TruePs mid = t + 37 * sim::kPsPerMs;
-        EXPECT_NEAR(static_cast<double>(osc.phaseSeconds(mid) - x), y * 0.037, 1e-22);
+        mids.push_back(osc.phaseSeconds(mid));
+        EXPECT_NEAR(static_cast<double>(mids.back() - x), y * 0.037, 1e-22);
         EXPECT_EQ(osc.fractionalError(), y);
         x += static_cast<long double>(y) * 0.1L;
         t = osc.nextUpdate();
@@ -122,7 +126,15 @@ TEST(OscillatorPhase, IsIntegralOfPiecewiseConstantFrequency) {
         osc.advanceTo(t);
     }
     EXPECT_NEAR(static_cast<double>(osc.phaseSeconds(t) - x), 0.0, 1e-20);
-    EXPECT_THROW(osc.phaseSeconds(t - 1), std::invalid_argument);
+    // The recent past is still known, exactly as it was on the way.
+    const long double now = osc.phaseSeconds(t);
+    EXPECT_NEAR(static_cast<double>(osc.phaseSeconds(t - 1) - (now - static_cast<long double>(ys.back()) * 1e-12L)),
+                0.0, 1e-25);
+    for (size_t back = 1; back <= 20; ++back) {
+        EXPECT_EQ(osc.phaseSeconds(t - static_cast<TruePs>(back) * 100 * sim::kPsPerMs + 37 * sim::kPsPerMs),
+                  mids[mids.size() - back]);
+    }
+    EXPECT_THROW(osc.phaseSeconds(t - 13 * sim::kPsPerSecond), std::invalid_argument);
 }
 
 TEST(OscillatorEfc, CurveAndFilter) {
