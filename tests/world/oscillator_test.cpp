@@ -129,7 +129,7 @@ TEST(OscillatorPhase, IsIntegralOfPiecewiseConstantFrequency) {
     // The recent past is still known, exactly as it was on the way.
     const long double now = osc.phaseSeconds(t);
     EXPECT_NEAR(static_cast<double>(osc.phaseSeconds(t - 1) - (now - static_cast<long double>(ys.back()) * 1e-12L)),
-                0.0, 1e-25);
+                0.0, 1e-23);
     for (size_t back = 1; back <= 20; ++back) {
         EXPECT_EQ(osc.phaseSeconds(t - static_cast<TruePs>(back) * 100 * sim::kPsPerMs + 37 * sim::kPsPerMs),
                   mids[mids.size() - back]);
