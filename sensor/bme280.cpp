@@ -156,11 +156,15 @@ void BME280::readMeasuredAllData() {
     const int32_t adcT = (data[3] << 12) | (data[4] << 4) | (data[5] >> 4);
     const int32_t adcH = (data[6] << 8) | data[7];
 
-    // Temperature, the datasheet's 32-bit formula.
+    // Temperature, the datasheet's 32-bit formula.  Its products are taken
+    // in 64 bits: with real trimming values they fit 32 bits and the result
+    // is the same, while with blank ones (all 0) the square alone would
+    // overflow for raw readings from 0xB5050 on.
     {
-        const int32_t v1 = (((adcT >> 3) - (static_cast<int32_t>(dig_T1) << 1)) * static_cast<int32_t>(dig_T2)) >> 11;
-        const int32_t d = (adcT >> 4) - static_cast<int32_t>(dig_T1);
-        const int32_t v2 = (((d * d) >> 12) * static_cast<int32_t>(dig_T3)) >> 14;
+        const int64_t a = (adcT >> 3) - (static_cast<int32_t>(dig_T1) << 1);
+        const int32_t v1 = static_cast<int32_t>((a * dig_T2) >> 11);
+        const int64_t d = (adcT >> 4) - static_cast<int32_t>(dig_T1);
+        const int32_t v2 = static_cast<int32_t>((((d * d) >> 12) * dig_T3) >> 14);
         tFine = v1 + v2;
         temperature = (tFine * 5 + 128) >> 8;
     }

@@ -33,9 +33,13 @@ Bme280Calibration Bme280Calibration::typical() {
 namespace bme280 {
 
 int32_t compensateTemperature(const Bme280Calibration& c, int32_t adcT, int32_t* tFine) {
-    const int32_t v1 = (((adcT >> 3) - (int32_t{c.T1} << 1)) * int32_t{c.T2}) >> 11;
-    const int32_t d = (adcT >> 4) - int32_t{c.T1};
-    const int32_t v2 = (((d * d) >> 12) * int32_t{c.T3}) >> 14;
+    // Products in 64 bits: the same results wherever the 32-bit formula does
+    // not overflow, and defined where it would (blank trimming values with
+    // large raw readings, met while searching raw values).
+    const int64_t a = (adcT >> 3) - (int32_t{c.T1} << 1);
+    const int32_t v1 = static_cast<int32_t>((a * c.T2) >> 11);
+    const int64_t d = (adcT >> 4) - int32_t{c.T1};
+    const int32_t v2 = static_cast<int32_t>((((d * d) >> 12) * c.T3) >> 14);
     *tFine = v1 + v2;
     return (*tFine * 5 + 128) >> 8;
 }

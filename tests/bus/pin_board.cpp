@@ -97,8 +97,13 @@ struct os_mailQ_cb {
     std::deque<void*> queued;
 };
 
+namespace {
+// Queues live for the test program, as the kernel's would.
+std::vector<std::unique_ptr<os_mailQ_cb>> queues;
+}  // namespace
+
 osMailQId osMailCreate(const osMailQDef_t* def, osThreadId) {
-    auto* q = new os_mailQ_cb;  // lives for the test program, as the kernel's would
+    os_mailQ_cb* q = queues.emplace_back(std::make_unique<os_mailQ_cb>()).get();
     for (uint32_t i = 0; i < def->queue_sz; ++i) {
         q->pool.emplace_back(new unsigned char[def->item_sz]());
         q->free.push_back(q->pool.back().get());
