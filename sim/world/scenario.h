@@ -5,6 +5,13 @@
 // type or out of its range gives a result with a message that names the
 // file, the line, the key and what was expected.  The keys, their units,
 // defaults and ranges are listed in docs/scenarios.md (and by scenarioKeys()).
+//
+// The world of a scenario:
+//   Oscillator osc(s.oscillator, s.environment.temperature, s.rng(streams::kOscillator), s.timeline);
+//   GnssReceiver rx(s.receiver, s.start, s.rng(streams::kReceiver), s.timeline);
+// Both take from the timeline the events that concern them; the others
+// (reference_absent, power_cycle for the chip, lcd_vanish, sensor_vanish)
+// are for the board.
 #pragma once
 
 #include <cstdint>
