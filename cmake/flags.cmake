@@ -39,4 +39,9 @@ function(gpsdo_chip_library name)
   target_compile_options(${name} PRIVATE ${GPSDO_CHIP_FLAGS})
   target_link_libraries(${name} PUBLIC fw_includes)
   set_property(GLOBAL APPEND PROPERTY GPSDO_CHIP_LIBS ${name})
+  # The firmware folders (fw_*) make up the firmware image; the stand-in
+  # backends are linked into every image by gpsdo_chip_image itself.
+  if(name MATCHES "^fw_")
+    set_property(GLOBAL APPEND PROPERTY GPSDO_FIRMWARE_LIBS ${name})
+  endif()
 endfunction()

@@ -112,6 +112,23 @@ bool dmaFromMemory(DmaStreamModel* s, uint32_t& value) {
     return true;
 }
 
+uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items) {
+    uint32_t moved = 0;
+    while (moved < items && dmaActive(s) && s->handle != nullptr) {
+        // Items up to the next point that raises a flag (half, end): all
+        // but the last of them are plain count-downs.
+        const uint32_t n = s->regs->NDTR;
+        const uint32_t half = s->length / 2;
+        const bool halfAhead = (s->regs->CR & DMA_SxCR_HTIE) != 0u && n > half;
+        const uint32_t toFlag = halfAhead ? n - half : n;
+        const uint32_t step = items - moved < toFlag ? items - moved : toFlag;
+        s->regs->NDTR = n - step + 1;
+        advance(s);
+        moved += step;
+    }
+    return moved;
+}
+
 }  // namespace halhost
 
 using namespace halhost;

@@ -20,5 +20,10 @@ bool dmaToMemory(DmaStreamModel* s, uint32_t value);
 bool dmaFromMemory(DmaStreamModel* s, uint32_t& value);
 // Address of the item the next transfer will touch.
 uintptr_t dmaNextAddress(const DmaStreamModel* s);
+// Memory to peripheral in bulk, for a peripheral that has read a span
+// itself (from dmaNextAddress on): counts `items` off as single transfers
+// would, raising half and full transfer where the count passes them.
+// Returns the items moved; fewer when a normal-mode stream ends.
+uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items);
 
 }  // namespace halhost

@@ -23,6 +23,13 @@ struct Exti {
 Exti exti[16];
 uint32_t extiPending = 0;
 
+struct Alternate {
+    uint8_t af = 0;
+    AlternateSource source = nullptr;
+    void* ctx = nullptr;
+};
+Alternate alternates[128];
+
 int portIndex(const GPIO_TypeDef* p) {
     if (p == &hostGPIOA) return 0;
     if (p == &hostGPIOB) return 1;
@@ -37,18 +44,39 @@ IRQn_Type extiIrq(int line) {
     return EXTI15_10_IRQn;
 }
 
-simport::Drive driveOf(const GPIO_TypeDef* p, int n) {
-    const uint32_t mode = (p->MODER >> (2 * n)) & 3u;
-    if (mode != 1u) {
-        return simport::Drive::Input;  // inputs, analog, alternate functions
-    }
+simport::Drive outputType(const GPIO_TypeDef* p, int n) {
     return ((p->OTYPER >> n) & 1u) ? simport::Drive::OpenDrain : simport::Drive::PushPull;
 }
 
 void drivePin(GPIO_TypeDef* p, int n) {
     const int idx = portIndex(p);
     if (idx < 0) return;
-    port().pinDrive(static_cast<PinId>(idx * 16 + n), driveOf(p, n), ((p->ODR >> n) & 1u) != 0);
+    const PinId pin = static_cast<PinId>(idx * 16 + n);
+    const uint32_t mode = (p->MODER >> (2 * n)) & 3u;
+    bool level = ((p->ODR >> n) & 1u) != 0;
+    simport::Drive drive = simport::Drive::Input;  // inputs, analog
+    if (mode == 1u) {
+        drive = outputType(p, n);
+    } else if (mode == 2u) {
+        // An alternate function drives the pin only when its peripheral
+        // has an output there and has it enabled.
+        const Alternate& a = alternates[pin];
+        const uint32_t af = (p->AFR[n / 8] >> (4 * (n % 8))) & 0xFu;
+        if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) {
+            drive = outputType(p, n);
+        }
+    }
+    port().pinDrive(pin, drive, level);
+}
+
+GPIO_TypeDef* portOf(PinId pin) {
+    switch (pin / 16) {
+        case 0: return &hostGPIOA;
+        case 1: return &hostGPIOB;
+        case 2: return &hostGPIOC;
+        case 7: return &hostGPIOH;
+        default: return nullptr;
+    }
 }
 
 void extiListener(void* ctx, PinId pin, bool level) {
@@ -68,10 +96,23 @@ void reset() {
     }
     for (Exti& e : exti) e = Exti{};
     extiPending = 0;
+    for (Alternate& a : alternates) a = Alternate{};
 }
 ModelReset gpioReset{&reset};
 
 }  // namespace
+
+void setAlternateOutput(PinId pin, uint8_t af, AlternateSource source, void* ctx) {
+    alternates[pin] = Alternate{af, source, ctx};
+    alternateOutputChanged(pin);
+}
+
+void alternateOutputChanged(PinId pin) {
+    GPIO_TypeDef* p = portOf(pin);
+    if (p != nullptr && ((p->MODER >> (2 * (pin % 16))) & 3u) == 2u) {
+        drivePin(p, pin % 16);
+    }
+}
 
 PinId pinOf(const GPIO_TypeDef* p, uint16_t mask) {
     int n = 0;

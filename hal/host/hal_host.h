@@ -37,9 +37,21 @@ uint32_t sysclkHz();
 uint32_t hclkHz();
 uint32_t pclk1Hz();
 uint32_t pclk2Hz();
+// I2S kernel clock (PLLI2S output), nominal: with the core clock it forms
+// an exact ratio, since both derive from the same PLL input.
+uint32_t i2sClockHz();
 // Timer kernel clock of a timer instance (twice its APB clock when the APB
 // divider is not 1).
 uint32_t timerClockHz(const TIM_TypeDef* tim);
+
+// Peripheral outputs on pins in alternate-function mode (TIM3_CH2 on PB5).
+// While the pin's function is `af`, the GPIO model drives it with the level
+// the source reports; a source that reports false does not drive (output
+// disabled, the pin floats).  The source calls alternateOutputChanged when
+// its level may have changed.
+using AlternateSource = bool (*)(void* ctx, bool& level);
+void setAlternateOutput(PinId pin, uint8_t af, AlternateSource source, void* ctx);
+void alternateOutputChanged(PinId pin);
 
 // Bytes arriving at a UART receiver (USART model); dropped when no model.
 void usartReceive(uint8_t uart, uint8_t byte);

@@ -73,6 +73,16 @@ uint32_t hclkHz() { return sysclkHz() / clk.ahbDiv; }
 uint32_t pclk1Hz() { return hclkHz() / clk.apb1Div; }
 uint32_t pclk2Hz() { return hclkHz() / clk.apb2Div; }
 
+uint32_t i2sClockHz() {
+    // PLLI2S shares the main PLL's input; reset values M 16, N 192, R 2
+    // until the firmware configures it.
+    const uint32_t in = clk.pllFromHse ? HSE_VALUE : HSI_VALUE;
+    const uint32_t m = clk.i2s.PLLI2S.PLLI2SM != 0 ? clk.i2s.PLLI2S.PLLI2SM : 16;
+    const uint32_t n = clk.i2s.PLLI2S.PLLI2SN != 0 ? clk.i2s.PLLI2S.PLLI2SN : 192;
+    const uint32_t r = clk.i2s.PLLI2S.PLLI2SR != 0 ? clk.i2s.PLLI2S.PLLI2SR : 2;
+    return static_cast<uint32_t>(static_cast<uint64_t>(in) / m * n / r);
+}
+
 uint32_t timerClockHz(const TIM_TypeDef* tim) {
     const bool onApb2 = tim == &hostTIM11;
     const uint32_t div = onApb2 ? clk.apb2Div : clk.apb1Div;

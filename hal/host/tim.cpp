@@ -76,6 +76,10 @@ void timerRestart(TimerModel& t) {
         t.running = true;
         t.updateEvent = port().atCycle(t.origin + t.period, &updateEvent, &t);
     }
+    // The counter starts over from 0: outputs compare against the new count.
+    if (t.onRestart != nullptr) {
+        t.onRestart(t);
+    }
 }
 
 }  // namespace halhost
@@ -89,8 +93,8 @@ __attribute__((weak)) void HAL_TIM_IC_CaptureCallback(TIM_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_TIM_IC_CaptureHalfCpltCallback(TIM_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_TIM_ErrorCallback(TIM_HandleTypeDef*) {}
 
-namespace {
-HAL_StatusTypeDef baseInit(TIM_HandleTypeDef* htim, bool withMsp) {
+namespace halhost {
+HAL_StatusTypeDef timerBaseInit(TIM_HandleTypeDef* htim, bool withMsp) {
     if (htim == nullptr || htim->Instance == nullptr) return HAL_ERROR;
     TimerModel* t = timerModel(htim->Instance);
     if (t == nullptr) return HAL_ERROR;
@@ -110,9 +114,9 @@ HAL_StatusTypeDef baseInit(TIM_HandleTypeDef* htim, bool withMsp) {
     for (auto& s : htim->ChannelState) s = HAL_TIM_CHANNEL_STATE_READY;
     return HAL_OK;
 }
-}  // namespace
+}  // namespace halhost
 
-HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) { return baseInit(htim, true); }
+HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) { return timerBaseInit(htim, true); }
 
 HAL_StatusTypeDef HAL_TIM_Base_Start(TIM_HandleTypeDef* htim) {
     TimerModel* t = timerModel(htim->Instance);

@@ -17,6 +17,9 @@ struct TimerModel {
     bool running = false;
     // Called at every update (counter wrap) at its exact cycle.
     void (*onUpdate)(TimerModel& t) = nullptr;
+    // Called whenever the counter is set back to 0 from software (time-base
+    // initialisation, counter start).
+    void (*onRestart)(TimerModel& t) = nullptr;
 };
 
 TimerModel* timerModel(const TIM_TypeDef* tim);
@@ -24,5 +27,9 @@ TimerModel* timerModel(const TIM_TypeDef* tim);
 // counter is enabled, schedules the next updates.
 void timerRestart(TimerModel& t);
 void timerStop(TimerModel& t);
+// The HAL's time-base initialisation: PSC, ARR, ARPE from the handle, an
+// update event (counter and prescaler to 0); the board hook only on the
+// handle's first initialisation and only when asked for.
+HAL_StatusTypeDef timerBaseInit(TIM_HandleTypeDef* htim, bool withMsp);
 
 }  // namespace halhost

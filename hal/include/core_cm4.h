@@ -81,3 +81,9 @@ inline uint32_t ITM_SendChar(uint32_t ch) {
 // the chip this is a counted loop; on the host it advances the core's time
 // (interrupts and time slicing go on meanwhile).
 void coreSpinCycles(uint32_t cycles);
+
+// The core stops for good, as in the endless loop of a fault handler.  On
+// the chip this never returns; on the host the core model stops running
+// any code until the next reset, and the call returns so that the handler
+// can unwind (nothing runs after it).
+void coreStop(void);
