@@ -30,6 +30,17 @@ std::optional<sim::TruePs> parseDuration(const std::string& text) {
     return seconds * sim::kPsPerSecond;
 }
 
+std::optional<double> parseSpeed(const std::string& text) {
+    if (text == "max") return 0.0;
+    if (text == "realtime") return 1.0;
+    if (text.size() < 2 || text.size() > 8 || text.back() != 'x') return std::nullopt;
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const long n = std::stol(digits);
+    if (n < 1) return std::nullopt;
+    return static_cast<double>(n);
+}
+
 std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     CLI::App cli{"gpsdo-sim: runs the GPSDO firmware on a simulated board and world, faster than real time,\n"
                  "and reports what the loop achieves against ground truth."};
@@ -38,7 +49,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     cli.add_option("scenario", out.scenario, "Scenario file (TOML); default: the default scenario");
     cli.add_option("--duration", duration, "Simulated time to run: 90s, 45m, 6h, 3d (default 6h)");
     cli.add_option("--seed", out.seed, "Seed of every random process (default 1)");
-    cli.add_option("--set", out.overrides, "Override a scenario key: key=value (repeatable)");
+    cli.add_option("--set", out.overrides, "Override a scenario key: key=value (repeatable)")->allow_extra_args(false);
     cli.add_option("--out", out.outDir, "Output directory (default ./gpsdo-out)");
     cli.add_flag("--quiet", out.quiet, "Print nothing but errors");
     cli.add_option("--speed", out.speed, "max, realtime or Nx (default max)");
@@ -59,10 +70,17 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
         return 2;
     }
     out.duration = *d;
-    if (out.speed != "max" && out.speed != "realtime" &&
-        (out.speed.size() < 2 || out.speed.back() != 'x' || out.speed.find_first_not_of("0123456789") != out.speed.size() - 1)) {
+    if (!parseSpeed(out.speed)) {
         std::fprintf(stderr, "gpsdo-sim: bad speed \"%s\": use max, realtime or Nx (e.g. 100x)\n", out.speed.c_str());
         return 2;
+    }
+    for (const auto& kv : out.overrides) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::fprintf(stderr, "gpsdo-sim: bad --set \"%s\": use key=value (e.g. --set oscillator.offset=1e-7)\n",
+                         kv.c_str());
+            return 2;
+        }
     }
     return std::nullopt;
 }

@@ -27,6 +27,10 @@ struct Options {
 // "90s", "45m", "6h", "3d" (a bare number is seconds).  nullopt when bad.
 std::optional<sim::TruePs> parseDuration(const std::string& text);
 
+// "max" -> 0 (as fast as it goes), "realtime" -> 1, "Nx" -> N (N >= 1).
+// nullopt when bad.
+std::optional<double> parseSpeed(const std::string& text);
+
 // Parses argv.  Returns an exit code to leave with (0 for --help/--version)
 // or nullopt to go on.
 std::optional<int> parseOptions(int argc, char** argv, Options& out);

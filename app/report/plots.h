@@ -1,0 +1,37 @@
+// PNG plots through gnuplot, run as a separate program on a generated
+// script.  The data comes from truth.csv on disk, so nothing is held in
+// memory for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/analysis/adev.h"
+
+namespace app::report {
+
+struct PlotInput {
+    std::string dir;        // output directory (holds truth.csv)
+    double duration = 0.0;  // simulated seconds
+    unsigned long rows = 0; // rows of truth.csv
+    // Which truth.csv columns have at least one value: gnuplot gives up on
+    // a plot whose every point is undefined.
+    bool haveFreq = false, haveTimeError = false, havePps = false, haveControl = false, haveMode = false;
+    struct Curve {
+        std::string title;
+        std::vector<sim::analysis::DevPoint> points;
+    };
+    std::vector<Curve> adev;
+};
+
+// The script; every PNG is written as "<name>.png.part".
+std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames);
+
+// Full path of an executable found on PATH, or empty.
+std::string findOnPath(const std::string& program);
+
+// Runs gnuplot on the script and renames what it wrote.  Returns the PNG
+// names written; a reason in `note` when plotting was skipped or failed.
+std::vector<std::string> makePlots(const PlotInput& in, std::string& note);
+
+}  // namespace app::report

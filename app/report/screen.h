@@ -1,0 +1,57 @@
+// The LCD module as text files and the live terminal view.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sim/time.h"
+
+namespace app::report {
+
+struct ScreenState {
+    std::optional<std::array<std::string, 4>> lcd;  // rows as UTF-8, when a module is attached
+    bool backlight = false;
+    std::optional<bool> ledLit;  // nullopt: the chip never drove the LED pin
+};
+
+// The 20x4 screen in a frame, with the LED beside the first row.
+std::string framedScreen(const ScreenState& s);
+
+// lcd.txt: the screen at the end and the LED.
+void writeLcdText(std::ostream& out, const ScreenState& s, int64_t utcUnix, double t);
+// One lcd.log entry: time stamp line, then the framed screen.
+void writeLcdLogEntry(std::ostream& out, const ScreenState& s, int64_t utcUnix, double t);
+
+struct Progress {
+    double t = 0.0;        // simulated seconds so far
+    double total = 0.0;    // simulated seconds of the run
+    double wall = 0.0;     // wall seconds so far
+    int64_t utcUnix = 0;   // UTC now
+    std::optional<int> mode;
+    std::optional<double> freqError;
+};
+
+// "[#####.....]  45.0 %  ETA 1 min 02 s"
+std::string progressBar(const Progress& p, int width);
+// One plain status line (for a log, not a terminal).
+std::string statusLine(const Progress& p);
+
+// The view on a terminal: redrawn in place at most every `interval`.
+class LiveView {
+public:
+    explicit LiveView(FILE* tty) : tty_(tty) {}
+    void draw(const ScreenState& s, const Progress& p);
+    // Leaves the last picture on the screen and the cursor below it.
+    void finish(const ScreenState& s, const Progress& p);
+
+private:
+    FILE* tty_;
+    int lines_ = 0;
+};
+
+}  // namespace app::report

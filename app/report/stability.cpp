@@ -1,0 +1,55 @@
+#include "report/stability.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace app::report {
+
+StabilitySeries::StabilitySeries() : stream_(1.0, kPlotTaus) {}
+
+sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
+    for (size_t i = 0; i < kPlotTaus.size(); ++i) {
+        if (kPlotTaus[i] == tau) return stream_.oadev(i);
+    }
+    sim::analysis::DevPoint none;
+    none.tau = static_cast<double>(tau);
+    none.value = std::nan("");
+    return none;
+}
+
+void StabilitySeries::addFrequency(double y) {
+    if (!started_) {
+        stream_.addPhase(0.0);
+        started_ = true;
+    }
+    phase_ += static_cast<long double>(y);
+    stream_.addPhase(static_cast<double>(phase_));
+}
+
+void StabilitySeries::addPhase(double x) {
+    started_ = true;
+    stream_.addPhase(x);
+}
+
+void RecentFrequency::add(double y) {
+    ring_[head_] = y;
+    head_ = (head_ + 1) % kWindow;
+    ++count_;
+}
+
+RecentFrequency::Stats RecentFrequency::last(size_t seconds) const {
+    Stats s;
+    s.n = std::min({seconds, count_, kWindow});
+    if (s.n == 0) return s;
+    long double sum = 0.0L, sumSq = 0.0L;
+    for (size_t i = 1; i <= s.n; ++i) {
+        const double y = ring_[(head_ + kWindow - i) % kWindow];
+        sum += y;
+        sumSq += static_cast<long double>(y) * y;
+    }
+    s.mean = static_cast<double>(sum / s.n);
+    s.rms = static_cast<double>(std::sqrt(sumSq / s.n));
+    return s;
+}
+
+}  // namespace app::report

@@ -1,0 +1,48 @@
+// Ground truth, one row per true second, as truth.csv.
+//
+// Row k describes the second around true time k s (the window from
+// k - 0.5 s to k + 0.5 s): the local pulse's rising edge and the PPS edge
+// that belong to second k fall in it wherever the loop has put them.
+// A value the simulation does not know (a model that is not attached)
+// is an empty field, never a made-up number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace app::report {
+
+struct TruthRow {
+    int64_t second = 0;                  // k: true seconds since the start
+    int64_t utcUnix = 0;                 // UTC of second k, seconds since 1970
+    std::optional<double> freqError;     // true fractional frequency error of the oscillator, mean over the window
+    std::optional<double> timeErrorNs;   // local 1 Hz rising edge minus the true UTC second, ns
+    std::optional<double> ppsErrorNs;    // PPS edge at the chip's pin minus the true UTC second, ns
+    std::optional<double> control;       // EFC control value as played by the DAC (-262144 ... 262144)
+    std::optional<int> mode;             // loop mode as the firmware last reported it
+    std::optional<double> temperatureC;  // true ambient temperature
+    bool pps = false;                    // a PPS edge reached the chip in the window
+    std::optional<int> satellites;       // satellites in use at the receiver
+};
+
+// "2024-01-01T00:00:00Z"
+std::string formatUtc(int64_t unixSeconds);
+// Seconds since 1970 of a UTC calendar time (proleptic Gregorian).
+int64_t unixFromCivil(int year, int month, int day, int hour, int minute, int second);
+
+class TruthCsv {
+public:
+    explicit TruthCsv(std::ostream& out);
+    void row(const TruthRow& r);
+    uint64_t rows() const { return rows_; }
+
+    static const char* header();
+
+private:
+    std::ostream& out_;
+    uint64_t rows_ = 0;
+};
+
+}  // namespace app::report

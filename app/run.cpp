@@ -1,0 +1,400 @@
+#include "run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include <toml++/toml.h>
+
+#include "board.h"
+#include "engine.h"
+#include "report/logs.h"
+#include "report/output_file.h"
+#include "report/pin_vcd.h"
+#include "report/plots.h"
+#include "report/screen.h"
+#include "report/stability.h"
+#include "report/summary.h"
+#include "report/truth.h"
+#include "sim/world/dac_decode.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile std::sig_atomic_t gStopRequested = 0;
+void onStopSignal(int) { gStopRequested = 1; }
+
+// Every file a run may write: an earlier run's copies are removed first,
+// so that none of them passes for this run's.
+const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
+                                           "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
+                                           "control_mode.png", "frequency_phase.png"};
+
+// Readable regular file; the reason otherwise.
+std::string unreadable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::strerror(errno);
+    return {};
+}
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "gpsdo-sim: %s\n", message.c_str());
+    return code;
+}
+
+std::string defaultImage() {
+    const std::string firmware = std::string(GPSDO_CHIP_DIR) + "/gpsdo_chip.so";
+    struct stat st {};
+    if (stat(firmware.c_str(), &st) == 0) return firmware;
+    return std::string(GPSDO_CHIP_DIR) + "/gpsdo_demo_chip.so";
+}
+
+constexpr simport::PinId kLedPin = simport::pinId('C', 13);   // lit when low
+constexpr simport::PinId kLocalPulsePin = simport::pinId('B', 5);
+constexpr simport::PinId kPpsPin = simport::pinId('A', 1);
+
+}  // namespace
+
+int run(const Options& optIn) {
+    Options opt = optIn;
+    std::vector<std::string> notes;
+
+    // ---- inputs, all checked before anything is written
+    std::string scenarioName = "default (built in)";
+    if (!opt.scenario.empty()) {
+        if (auto why = unreadable(opt.scenario); !why.empty()) {
+            return fail(2, "cannot read scenario " + opt.scenario + ": " + why);
+        }
+        try {
+            (void)toml::parse_file(opt.scenario);
+        } catch (const toml::parse_error& e) {
+            const auto& where = e.source().begin;
+            return fail(2, "scenario " + opt.scenario + ":" + std::to_string(where.line) + ":" +
+                               std::to_string(where.column) + ": " + std::string(e.description()));
+        }
+        scenarioName = opt.scenario;
+        notes.push_back("the scenario file was only checked for TOML syntax: this build has no scenario loader yet "
+                        "and runs the built-in bench whatever the file says");
+    }
+    if (!opt.overrides.empty()) {
+        notes.push_back(std::to_string(opt.overrides.size()) +
+                        " --set override(s) were checked for form only and not applied (no scenario loader yet)");
+    }
+    if (!opt.nmeaReplay.empty()) {
+        if (auto why = unreadable(opt.nmeaReplay); !why.empty()) {
+            return fail(2, "cannot read NMEA replay file " + opt.nmeaReplay + ": " + why);
+        }
+        notes.push_back("--nmea-replay was not applied: no receiver model is attached in this build");
+    }
+    if (opt.image.empty()) opt.image = defaultImage();
+    if (auto why = unreadable(opt.image); !why.empty()) {
+        return fail(2, "cannot load chip image " + opt.image + ": " + why);
+    }
+    const double speed = parseSpeed(opt.speed).value_or(0.0);
+    if (!opt.lcdPng.empty()) {
+        std::fprintf(stderr, "gpsdo-sim: warning: --lcd-png is not available in this build; %s is not written\n",
+                     opt.lcdPng.c_str());
+        notes.push_back("--lcd-png was asked for but is not available in this build");
+    }
+
+    // ---- output directory and the streamed files
+    if (auto why = report::prepareOutputDir(opt.outDir); !why.empty()) {
+        return fail(2, "output directory: " + why);
+    }
+    report::removeStale(opt.outDir, kOutputs);
+    report::OutputFile consoleFile, traceFile, truthFile;
+    for (auto [file, name] : {std::pair{&consoleFile, "console.log"}, std::pair{&traceFile, "trace.log"},
+                              std::pair{&truthFile, "truth.csv"}}) {
+        if (!file->open(opt.outDir, name)) return fail(2, "output directory: " + file->error());
+    }
+
+    std::optional<report::OutputFile> vcdFile;
+    if (!opt.vcd.empty()) {
+        const fs::path p(opt.vcd);
+        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+        vcdFile.emplace();
+        std::remove(opt.vcd.c_str());
+        if (!vcdFile->open(dir, p.filename().string())) return fail(2, "--vcd: " + vcdFile->error());
+    }
+
+    // ---- the board
+    sim::Engine engine;
+    sim::Board board(engine);
+    sim::SimpleReference reference(10e6);
+    board.setReference(&reference);
+    board.setImage(sim::sharedObjectImage(opt.image));
+
+    WorldFace world;
+    world.utcStart = report::unixFromCivil(2024, 1, 1, 0, 0, 0);
+    // Until the oscillator model is attached the chip runs on this exact
+    // reference, so its truth is known: the reference's own offset.
+    world.freqError = [&](sim::TruePs, sim::TruePs) -> std::optional<double> {
+        if (!reference.present()) return std::nullopt;
+        return reference.frequencyHz() / 10e6 - 1.0;
+    };
+    notes.push_back("the chip runs on an exact 10 MHz reference: no oscillator, receiver, LCD or sensor model is "
+                    "attached in this build, so the loop has nothing to discipline");
+
+    report::LoopEvents events;
+    report::ConsoleLog console(consoleFile.stream(),
+                               [&](sim::TruePs t, const std::string& line) { events.consoleLine(t, line); });
+    report::TraceLog trace(traceFile.stream(),
+                           [&](sim::TruePs t, const std::string& text) { events.traceCall(t, text); });
+    board.onUartTx(6, [&](sim::TruePs t, uint8_t b) { console.byte(t, b); });
+    board.onTrace([&](sim::TruePs t, uint8_t b) { trace.byte(t, b); });
+    std::optional<double> control;
+    board.onI2s([&](sim::TruePs, uint8_t i2s, const uint16_t* words, size_t count) {
+        if (i2s == 1) control = sim::world::controlFromI2s1(words, count);
+    });
+    std::optional<bool> ledLit;
+    board.watchPin(kLedPin, [&](sim::TruePs, bool level) { ledLit = !level; });
+    std::optional<sim::TruePs> lastLocalRise, lastPpsRise;
+    board.watchPin(kLocalPulsePin, [&](sim::TruePs t, bool level) {
+        if (level) lastLocalRise = t;
+    });
+    board.watchPin(kPpsPin, [&](sim::TruePs t, bool level) {
+        if (level) lastPpsRise = t;
+    });
+
+    std::optional<report::PinVcd> vcd;
+    if (vcdFile) {
+        vcd.emplace(vcdFile->stream());
+        const std::pair<simport::PinId, const char*> probes[] = {
+            {kLedPin, "PC13_led_n"},          {kPpsPin, "PA1_pps"},
+            {kLocalPulsePin, "PB5_pulse_1hz"}, {simport::pinId('A', 10), "PA10_lcd_scl"},
+            {simport::pinId('A', 9), "PA9_lcd_sda"}, {simport::pinId('B', 8), "PB8_sensor_scl"},
+            {simport::pinId('B', 9), "PB9_sensor_sda"},
+        };
+        for (const auto& [pin, name] : probes) {
+            const size_t signal = vcd->declare(name);
+            board.watchPin(pin, [&vcd, signal](sim::TruePs t, bool level) { vcd->change(signal, t, level); });
+        }
+    }
+
+    // ---- the per-second truth sampler, live view and pacing
+    report::TruthCsv truth(truthFile.stream());
+    report::StabilitySeries freeSeries, ppsSeries, disciplinedSeries;
+    report::RecentFrequency recent;
+    bool haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false, ppsEver = false;
+    std::optional<double> lastFreq;
+
+    const bool tty = !opt.quiet && isatty(STDERR_FILENO) == 1;
+    report::LiveView live(stderr);
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto wallSince = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); };
+    double lastDraw = -1.0;
+    bool stopped = false;
+
+    std::optional<report::OutputFile> lcdLog;
+    auto screen = [&] {
+        report::ScreenState s;
+        if (world.lcdRows) s.lcd = world.lcdRows();
+        if (world.lcdBacklight) s.backlight = world.lcdBacklight();
+        s.ledLit = ledLit;
+        return s;
+    };
+    auto progress = [&](double t) {
+        report::Progress p;
+        p.t = t;
+        p.total = sim::toSeconds(opt.duration);
+        p.wall = wallSince();
+        p.utcUnix = world.utcStart + static_cast<int64_t>(t);
+        p.mode = events.mode();
+        p.freqError = lastFreq;
+        return p;
+    };
+    if (world.lcdRows) {
+        lcdLog.emplace();
+        if (!lcdLog->open(opt.outDir, "lcd.log")) return fail(2, "output directory: " + lcdLog->error());
+    }
+
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+
+    const sim::TruePs half = sim::kPsPerSecond / 2;
+    std::function<void(int64_t)> sample = [&](int64_t k) {
+        const sim::TruePs centre = k * sim::kPsPerSecond;
+        report::TruthRow row;
+        row.second = k;
+        row.utcUnix = world.utcStart + k;
+        if (world.freqError) row.freqError = world.freqError(centre - half, centre + half);
+        if (lastLocalRise && *lastLocalRise > centre - half) {
+            row.timeErrorNs = static_cast<double>(*lastLocalRise - centre) / sim::kPsPerNs;
+        }
+        if (lastPpsRise && *lastPpsRise > centre - half) {
+            row.ppsErrorNs = static_cast<double>(*lastPpsRise - centre) / sim::kPsPerNs;
+            row.pps = true;
+        }
+        row.control = control;
+        row.mode = events.mode();
+        if (world.temperatureC) row.temperatureC = world.temperatureC(centre);
+        if (world.satellites) row.satellites = world.satellites(centre);
+        truth.row(row);
+
+        if (row.freqError) {
+            haveFreq = true;
+            recent.add(*row.freqError);
+            disciplinedSeries.addFrequency(*row.freqError);
+        }
+        lastFreq = row.freqError;
+        if (world.freeRunningError) {
+            if (auto y = world.freeRunningError(centre - half, centre + half)) freeSeries.addFrequency(*y);
+        }
+        if (row.ppsErrorNs) {
+            ppsEver = havePps = true;
+            ppsSeries.addPhase(*row.ppsErrorNs * 1e-9);
+        } else if (ppsEver) {
+            ppsSeries.gap();
+        }
+        haveTime |= row.timeErrorNs.has_value();
+        haveControl |= row.control.has_value();
+        haveMode |= row.mode.has_value();
+
+        const double t = sim::toSeconds(centre + half);
+        if (lcdLog && k % 60 == 0) report::writeLcdLogEntry(lcdLog->stream(), screen(), row.utcUnix, static_cast<double>(k));
+        if (!opt.quiet && !tty && k % 600 == 0) std::fprintf(stderr, "%s\n", report::statusLine(progress(t)).c_str());
+        if (tty) {
+            const double w = wallSince();
+            if (w - lastDraw >= 0.1) {
+                live.draw(screen(), progress(t));
+                lastDraw = w;
+            }
+        }
+        if (speed > 0) {
+            const double ahead = t / speed - wallSince();
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+        if (gStopRequested) {
+            stopped = true;
+            engine.stop();
+            return;
+        }
+        const sim::TruePs next = (k + 1) * sim::kPsPerSecond + half;
+        if (next <= opt.duration) engine.at(next, [&sample, k] { sample(k + 1); });
+    };
+    if (sim::kPsPerSecond + half <= opt.duration) engine.at(sim::kPsPerSecond + half, [&sample] { sample(1); });
+
+    if (!board.powerOn()) return fail(1, "the chip did not start: " + board.error());
+    engine.runUntil(opt.duration);
+    const double wall = wallSince();
+    const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (tty) live.finish(screen(), progress(simulated));
+
+    // ---- finish the files: logs and truth first, the summary last
+    for (auto* f : {&consoleFile, &traceFile, &truthFile}) {
+        if (!f->commit()) return fail(1, f->error());
+    }
+    if (vcd) {
+        vcd->finish();
+        if (!vcdFile->commit()) return fail(1, vcdFile->error());
+    }
+    const report::ScreenState endScreen = screen();
+    if (lcdLog && !lcdLog->commit()) return fail(1, lcdLog->error());
+    if (endScreen.lcd) {
+        report::OutputFile lcdText;
+        if (!lcdText.open(opt.outDir, "lcd.txt")) return fail(1, lcdText.error());
+        report::writeLcdText(lcdText.stream(), endScreen, world.utcStart + static_cast<int64_t>(simulated), simulated);
+        if (!lcdText.commit()) return fail(1, lcdText.error());
+    }
+
+    report::RunSummary s;
+    s.scenario = scenarioName;
+    s.seed = opt.seed;
+    s.image = opt.image;
+    s.utcStart = world.utcStart;
+    s.requested = sim::toSeconds(opt.duration);
+    s.simulated = simulated;
+    s.wall = wall;
+    s.interrupted = stopped;
+    for (int m = 0; m < report::kModes; ++m) {
+        if (auto t = events.firstReached(m)) s.firstReached[m] = sim::toSeconds(*t);
+    }
+    s.modesFromTrace = events.modesFromTrace() || events.records() == 0;
+    s.finalMode = events.mode();
+    s.frequencyKnown = haveFreq;
+    s.lastHour = recent.last(3600);
+    s.last1000 = recent.last(1000);
+    auto column = [](std::string name, const report::StabilitySeries& series, bool available, std::string why) {
+        report::RunSummary::Column c;
+        c.name = std::move(name);
+        c.available = available && series.samples() > 0;
+        c.missingReason = available ? "no samples" : std::move(why);
+        for (size_t tau : report::kTableTaus) c.points.push_back(series.oadevAtTau(tau));
+        c.gaps = series.gaps();
+        return c;
+    };
+    s.adev.push_back(column("free-running oscillator", freeSeries, static_cast<bool>(world.freeRunningError),
+                            "no free-running oscillator model attached"));
+    s.adev.push_back(column("PPS", ppsSeries, ppsEver, "no PPS reached the chip"));
+    s.adev.push_back(column("disciplined oscillator", disciplinedSeries, haveFreq, "true frequency not known"));
+    s.resets = board.resets();
+    s.powerUps = board.powerUps();
+    s.faults = events.faults();
+    s.records = events.records();
+    s.consoleBytes = console.bytes();
+    s.traceCalls = trace.calls();
+    s.truthRows = truth.rows();
+    s.lastRecord = events.lastRecord();
+    if (endScreen.lcd) {
+        s.lcdScreen = (*endScreen.lcd)[0] + "\n" + (*endScreen.lcd)[1] + "\n" + (*endScreen.lcd)[2] + "\n" +
+                      (*endScreen.lcd)[3];
+    }
+    s.ledLit = ledLit;
+
+    report::PlotInput plot;
+    plot.dir = opt.outDir;
+    plot.duration = simulated;
+    plot.rows = truth.rows();
+    plot.haveFreq = haveFreq;
+    plot.haveTimeError = haveTime;
+    plot.havePps = havePps;
+    plot.haveControl = haveControl;
+    plot.haveMode = haveMode;
+    auto curve = [](std::string title, const report::StabilitySeries& series) {
+        report::PlotInput::Curve c;
+        c.title = std::move(title);
+        for (size_t i = 0; i < report::kPlotTaus.size(); ++i) c.points.push_back(series.oadev(i));
+        return c;
+    };
+    plot.adev.push_back(curve("free-running oscillator", freeSeries));
+    plot.adev.push_back(curve("PPS", ppsSeries));
+    plot.adev.push_back(curve("disciplined oscillator", disciplinedSeries));
+    std::string plotNote;
+    s.plots = report::makePlots(plot, plotNote);
+    if (!plotNote.empty()) s.notes.push_back(plotNote);
+    s.notes.insert(s.notes.begin(), notes.begin(), notes.end());
+
+    report::OutputFile summaryFile;
+    if (!summaryFile.open(opt.outDir, "summary.md")) return fail(1, summaryFile.error());
+    report::writeSummary(summaryFile.stream(), s);
+    if (!summaryFile.commit()) return fail(1, summaryFile.error());
+
+    if (!opt.quiet) {
+        std::printf("gpsdo-sim: %s%s simulated in %.2f s (%.0fx real time), chip resets: %u\n",
+                    report::formatDuration(simulated).c_str(), stopped ? " (stopped early)" : "", wall,
+                    wall > 0 ? simulated / wall : 0.0, board.resets());
+        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log", opt.outDir.c_str());
+        for (const auto& p : s.plots) std::printf(", %s", p.c_str());
+        if (endScreen.lcd) std::printf(", lcd.txt, lcd.log");
+        std::printf("\n");
+        if (!plotNote.empty()) std::printf("  note: %s\n", plotNote.c_str());
+    }
+    return stopped ? 130 : 0;
+}
+
+}  // namespace app

@@ -1,0 +1,128 @@
+// gpsdo-sim as a user runs it: exit codes, messages, the files it leaves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(testing::TempDir()) / ("gpsdo-cli-" + std::to_string(::getpid()) + "-" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs gpsdo-sim with `args` (shell words); returns its exit status and
+    // keeps what it wrote to stderr.
+    int run(const std::string& args) {
+        const fs::path err = dir_ / "stderr.txt";
+        const std::string cmd = std::string(GPSDO_SIM_BINARY) + " " + args + " >" + (dir_ / "stdout.txt").string() +
+                                " 2>" + err.string() + " </dev/null";
+        const int status = std::system(cmd.c_str());
+        stderr_ = slurp(err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path dir_;
+    std::string stderr_;
+};
+
+TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
+    std::ofstream(dir_ / "bad.toml") << "[oscillator\noffset = 1\n";
+    std::ofstream(dir_ / "plain") << "x";
+    const std::string out = " --out " + (dir_ / "out").string();
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--duration 5x" + out, "bad duration"},
+        {"--duration 0s" + out, "bad duration"},
+        {"--speed warp" + out, "bad speed"},
+        {"--set nokey" + out, "bad --set"},
+        {(dir_ / "missing.toml").string() + out, "cannot read scenario"},
+        {(dir_ / "bad.toml").string() + out, "bad.toml:1:"},
+        {"--nmea-replay " + (dir_ / "none.nmea").string() + out, "cannot read NMEA replay file"},
+        {"--image " + (dir_ / "none.so").string() + out, "cannot load chip image"},
+        {"--duration 60s --out " + (dir_ / "plain").string(), "not a directory"},
+        {"--duration 60s --out " + (dir_ / "plain" / "sub").string(), "output directory"},
+        {"--no-such-flag", "no-such-flag"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), 2) << c.args << "\n" << stderr_;
+        EXPECT_NE(stderr_.find(c.message), std::string::npos) << c.args << "\n" << stderr_;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "summary.md")) << c.args;
+    }
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    EXPECT_EQ(run("--help"), 0);
+    const std::string help = slurp(dir_ / "stdout.txt");
+    for (const char* opt : {"--duration", "--seed", "--set", "--out", "--quiet", "--speed", "--lcd-png", "--vcd",
+                            "--nmea-replay", "--version"}) {
+        EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    }
+    EXPECT_EQ(run("--version"), 0);
+    EXPECT_EQ(slurp(dir_ / "stdout.txt").rfind("gpsdo-sim ", 0), 0u);
+}
+
+// A short run writes every file under its final name, nothing half-done,
+// and clears what an earlier run left in the directory.
+TEST_F(Cli, ShortRunOutputs) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "lcd.txt") << "stale";
+    std::ofstream(out / "summary.md") << "stale";
+    ASSERT_EQ(run("--duration 60s --quiet --out " + out.string()), 0) << stderr_;
+    EXPECT_EQ(stderr_, "");
+    EXPECT_EQ(slurp(dir_ / "stdout.txt"), "");
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "summary.md"}) {
+        EXPECT_TRUE(fs::exists(out / f)) << f;
+    }
+    for (const auto& e : fs::directory_iterator(out)) {
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+    EXPECT_FALSE(fs::exists(out / "lcd.txt"));  // no LCD module in this run: the stale one must go
+
+    std::istringstream truth(slurp(out / "truth.csv"));
+    std::string line;
+    std::getline(truth, line);
+    EXPECT_EQ(line, "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites");
+    int rows = 0;
+    while (std::getline(truth, line)) ++rows;
+    EXPECT_EQ(rows, 59);  // seconds 1 ... 59: second k needs the run to reach k + 0.5 s
+
+    const std::string summary = slurp(out / "summary.md");
+    EXPECT_NE(summary.find("## Allan deviation"), std::string::npos);
+    EXPECT_NE(summary.find("| 10000 |"), std::string::npos);
+    EXPECT_NE(summary.find("| seed | 1 |"), std::string::npos);
+}
+
+TEST_F(Cli, SeededRunIsRepeatable) {
+    ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "a").string()), 0) << stderr_;
+    ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "b").string()), 0) << stderr_;
+    for (const char* f : {"console.log", "trace.log", "truth.csv"}) {
+        const std::string a = slurp(dir_ / "a" / f), b = slurp(dir_ / "b" / f);
+        EXPECT_EQ(a, b) << f;
+    }
+    EXPECT_FALSE(slurp(dir_ / "a" / "trace.log").empty());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+struct DurationCase {
+    const char* text;
+    long long seconds;  // -1: rejected
+};
+
+TEST(Duration, Table) {
+    const DurationCase cases[] = {
+        {"90s", 90},      {"45m", 2700},    {"6h", 21600},  {"3d", 259200}, {"1", 1},
+        {"100d", 8640000}, {"0s", -1},      {"101d", -1},   {"", -1},       {"s", -1},
+        {"-5s", -1},      {"5.5h", -1},     {"6hours", -1}, {"6H", -1},     {" 6h", -1},
+        {"6h ", -1},      {"1e3s", -1},     {"9999999999s", -1}, {"2w", -1},
+    };
+    for (const auto& c : cases) {
+        const auto d = app::parseDuration(c.text);
+        if (c.seconds < 0) {
+            EXPECT_FALSE(d.has_value()) << '"' << c.text << '"';
+        } else {
+            ASSERT_TRUE(d.has_value()) << '"' << c.text << '"';
+            EXPECT_EQ(*d, c.seconds * sim::kPsPerSecond) << c.text;
+        }
+    }
+}
+
+TEST(Speed, Table) {
+    EXPECT_EQ(app::parseSpeed("max"), 0.0);
+    EXPECT_EQ(app::parseSpeed("realtime"), 1.0);
+    EXPECT_EQ(app::parseSpeed("1x"), 1.0);
+    EXPECT_EQ(app::parseSpeed("250x"), 250.0);
+    for (const char* bad : {"", "x", "0x", "-1x", "1.5x", "10", "fast", "MAX", "99999999x"}) {
+        EXPECT_FALSE(app::parseSpeed(bad).has_value()) << '"' << bad << '"';
+    }
+}
+
+// parseOptions on an argument list: the exit code it asks for (-1: go on).
+int parse(std::vector<std::string> args, app::Options& opt) {
+    args.insert(args.begin(), "gpsdo-sim");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto code = app::parseOptions(static_cast<int>(args.size()), argv.data(), opt);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return code ? *code : -1;
+}
+
+TEST(Options, ExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"--version"}, 0},
+        {{"--duration", "5x"}, 2},
+        {{"--duration", "0s"}, 2},
+        {{"--speed", "warp"}, 2},
+        {{"--set", "novalue"}, 2},
+        {{"--set", "=1"}, 2},
+        {{"--no-such-option"}, 2},
+        {{"--seed", "abc"}, 2},
+        {{"a.toml", "b.toml"}, 2},
+        {{"--duration", "45m", "--speed", "realtime"}, -1},
+    };
+    for (auto& c : cases) {
+        app::Options opt;
+        EXPECT_EQ(parse(c.args, opt), c.code) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Options, DefaultsAndValues) {
+    app::Options opt;
+    ASSERT_EQ(parse({}, opt), -1);
+    EXPECT_EQ(opt.duration, 6 * 3600 * sim::kPsPerSecond);
+    EXPECT_EQ(opt.seed, 1u);
+    EXPECT_EQ(opt.outDir, "gpsdo-out");
+    EXPECT_TRUE(opt.scenario.empty());
+    EXPECT_FALSE(opt.quiet);
+
+    app::Options o2;
+    ASSERT_EQ(parse({"--set", "a.b=1", "my.toml", "--set", "c=2", "--seed", "42", "--quiet", "--out", "x"}, o2), -1);
+    EXPECT_EQ(o2.scenario, "my.toml");
+    EXPECT_EQ(o2.overrides, (std::vector<std::string>{"a.b=1", "c=2"}));
+    EXPECT_EQ(o2.seed, 42u);
+    EXPECT_TRUE(o2.quiet);
+    EXPECT_EQ(o2.outDir, "x");
+}
+
+}  // namespace
