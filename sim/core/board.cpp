@@ -100,7 +100,10 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 
 void Board::bindPin(PinId pin, PinBinding binding) { pins_[pin].binding = std::move(binding); }
 
-void Board::wire(PinId from, PinId to) { pins_[from].wiredTo.push_back(to); }
+void Board::wire(PinId from, PinId to) {
+    pins_[from].wiredTo.push_back(to);
+    pins_[to].wiredFrom = from;
+}
 
 void Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
     pins_[pin].watchers.push_back(std::move(fn));
@@ -119,12 +122,7 @@ bool Board::pinLevel(PinId pin) const {
             break;
     }
     // An undriven input wired from another pin follows that pin.
-    for (PinId src = 0; src < pins_.size(); ++src) {
-        for (PinId dst : pins_[src].wiredTo) {
-            if (dst == pin) return pinLevel(src);
-        }
-    }
-    return false;
+    return p.wiredFrom >= 0 ? pinLevel(static_cast<PinId>(p.wiredFrom)) : false;
 }
 
 void Board::levelMaybeChanged(PinId pin) {
@@ -139,6 +137,7 @@ void Board::levelMaybeChanged(PinId pin) {
 
 void Board::pinDrive(PinId pin, simport::Drive mode, bool level) {
     Pin& p = pins_[pin];
+    if (p.mode == mode && p.out == level) return;  // the pin already does this
     p.mode = mode;
     p.out = level;
     if (p.binding.drive) p.binding.drive(mode, level);

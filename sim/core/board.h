@@ -128,6 +128,7 @@ private:
         std::optional<bool> input;  // driven by the world
         PinBinding binding;
         std::vector<PinId> wiredTo;
+        int wiredFrom = -1;  // the pin whose trace reaches this one
         std::vector<std::function<void(TruePs, bool)>> watchers;
         bool lastLevel = false;
     };

@@ -10,7 +10,15 @@ constexpr long double kTwo64 = 18446744073709551616.0L;
 
 Engine::Engine() = default;
 
+void Engine::sync() const {
+    // timeOfCycle must measure from the last true instant, not the lazy one.
+    lazy_ = false;
+    now_ = timeOfCycle(lazyCycle_);
+}
+
 EventId Engine::at(TruePs when, std::function<void()> fn) {
+    if (lazy_) sync();
+    horizonValid_ = false;
     if (when < now_) when = now_;
     const EventId id = nextId_++;
     trueQ_.push_back(Event{when, seq_++, id, std::move(fn), nullptr, nullptr, 0});
@@ -19,6 +27,7 @@ EventId Engine::at(TruePs when, std::function<void()> fn) {
 }
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
+    horizonValid_ = false;
     const EventId id = nextId_++;
     cycleQ_.push_back(CycleEvent{when, seq_++, id, fn, ctx});
     std::push_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
@@ -26,6 +35,8 @@ EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
 }
 
 EventId Engine::atTimeForChip(TruePs when, simport::EventFn fn, void* ctx) {
+    if (lazy_) sync();
+    horizonValid_ = false;
     if (when < now_) when = now_;
     const EventId id = nextId_++;
     trueQ_.push_back(Event{when, seq_++, id, {}, fn, ctx, chipGeneration_});
@@ -38,6 +49,8 @@ void Engine::cancel(EventId id) {
 }
 
 void Engine::dropChipEvents() {
+    if (lazy_) sync();
+    horizonValid_ = false;
     ++chipGeneration_;
     // Chip-cycle events all belong to the chip: drop them now, so that no
     // pointer into an unloaded image survives even in the queue.
@@ -74,6 +87,8 @@ Engine::Fixed Engine::fixedAt(TruePs t) const {
 }
 
 void Engine::rebase() {
+    if (lazy_) sync();
+    horizonValid_ = false;
     baseCycles_ = fixedAt(now_);
     baseTime_ = now_;
     ++rateEpoch_;
@@ -91,12 +106,15 @@ void Engine::setCoreRate(double hz) {
 }
 
 void Engine::restartCycleCount() {
+    if (lazy_) sync();
+    horizonValid_ = false;
     baseTime_ = now_;
     baseCycles_ = 0;
     ++rateEpoch_;
 }
 
 Engine::Fixed Engine::fixedNow() const {
+    if (lazy_) return static_cast<Fixed>(lazyCycle_) << 64;
     if (nowFixedTime_ != now_ || nowFixedEpoch_ != rateEpoch_) {
         nowFixed_ = fixedAt(now_);
         nowFixedTime_ = now_;
@@ -112,6 +130,7 @@ double Engine::cycleFraction() const {
 }
 
 long double Engine::cyclesAt(TruePs t) const {
+    if (lazy_) sync();
     const Fixed f = fixedAt(t);
     return static_cast<long double>(static_cast<uint64_t>(f >> 64)) +
            static_cast<long double>(static_cast<uint64_t>(f)) / kTwo64;
@@ -146,29 +165,52 @@ TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
 
 // ---------------------------------------------------------------- the loop
 
+void Engine::computeHorizon() const {
+    // A busy wait may end at cycle c when every event lies strictly after
+    // the instant the count reaches c, and that instant is not past the end
+    // of the current run.  In cycles: c <= the count one picosecond before
+    // the first world event, and <= the count at the run's end.
+    Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.front().when - 1;
+    if (!trueQ_.empty()) {
+        const TruePs t = trueQ_.front().when;
+        const Cycles c = t <= 0 ? 0 : static_cast<Cycles>(fixedAt(t - 1) >> 64);
+        h = std::min(h, c);
+    }
+    h = std::min(h, static_cast<Cycles>(fixedAt(runEnd_) >> 64));
+    horizon_ = h;
+    horizonValid_ = true;
+}
+
 bool Engine::advanceIfQuiet(Cycles c) {
-    if (!cycleQ_.empty() && cycleQ_.front().when <= c) return false;
-    const TruePs t = timeOfCycle(c);
-    if (t == kForever || t > runEnd_) return false;
-    if (!trueQ_.empty() && trueQ_.front().when <= t) return false;
-    now_ = t;
+    if (rateHz_ <= 0.0) return false;
+    if (!horizonValid_) computeHorizon();
+    if (c > horizon_) return false;
+    const Fixed nowFixed = fixedNow();
+    if ((static_cast<Fixed>(c) << 64) <= nowFixed) return true;  // already there
+    lazy_ = true;
+    lazyCycle_ = c;
     return true;
 }
 
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
+    if (lazy_) sync();
     runEnd_ = end;
+    horizonValid_ = false;
     Event e;
     for (;;) {
+        if (lazy_) sync();
         // Discard dead entries at the tops.
         while (!trueQ_.empty() && !live(trueQ_.front())) {
             pop(trueQ_, e);
             cancelled_.erase(e.id);
+            horizonValid_ = false;
         }
         while (!cycleQ_.empty() && !cancelled_.empty() && cancelled_.count(cycleQ_.front().id) != 0) {
             cancelled_.erase(cycleQ_.front().id);
             std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
             cycleQ_.pop_back();
+            horizonValid_ = false;
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
@@ -180,6 +222,7 @@ bool Engine::runUntil(TruePs end) {
             return true;
         }
         now_ = next;
+        horizonValid_ = false;
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {

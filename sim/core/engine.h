@@ -26,11 +26,14 @@ class Engine : public Clock {
 public:
     Engine();
 
-    TruePs now() const override { return now_; }
+    TruePs now() const override {
+        if (lazy_) sync();
+        return now_;
+    }
 
     // World events.  Ties fire in scheduling order.
     EventId at(TruePs when, std::function<void()> fn);
-    EventId after(TruePs delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    EventId after(TruePs delay, std::function<void()> fn) { return at(now() + delay, std::move(fn)); }
     void cancel(EventId id);
 
     // Chip events (owned by the chip image: dropped at every chip reset).
@@ -104,7 +107,16 @@ private:
     Fixed fixedAt(TruePs t) const;
     void rebase();
 
-    TruePs now_ = 0;
+    // A busy wait's shortcut moves the core to a cycle without computing the
+    // true time; it is worked out (sync) only when someone asks for it.
+    void sync() const;
+    mutable TruePs now_ = 0;
+    mutable bool lazy_ = false;
+    Cycles lazyCycle_ = 0;
+    // Highest cycle a busy wait may skip to without passing an event.
+    void computeHorizon() const;
+    mutable Cycles horizon_ = 0;
+    mutable bool horizonValid_ = false;
     uint64_t seq_ = 0;
     EventId nextId_ = 1;
     std::vector<Event> trueQ_;   // heaps ordered by Later
