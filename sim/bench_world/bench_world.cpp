@@ -25,12 +25,16 @@ constexpr uint8_t kConsoleUart = 6;
 void BenchReference::attach(Board& board) {
     board_ = &board;
     board.setReference(this);
-    board.onI2s([this](TruePs, uint8_t i2s, const uint16_t* words, size_t count) { samples(i2s, words, count); });
+    board.onI2s([this](TruePs t, uint8_t i2s, const uint16_t* words, size_t count) { samples(t, i2s, words, count); });
 }
 
 double BenchReference::frequencyHz() const { return params_.nominalHz * (1.0 + fractionalError()); }
 
-void BenchReference::samples(uint8_t i2s, const uint16_t* words, size_t count) {
+void BenchReference::samples(TruePs t, uint8_t i2s, const uint16_t* words, size_t count) {
+    StreamStats& st = streams_[i2s == 2 ? 1 : 0];
+    ++st.halves;
+    if (st.first < 0) st.first = t;
+    st.last = t;
     const bool ours = (params_.path == world::DacPath::Pair16 && i2s == 1) ||
                       (params_.path == world::DacPath::Sample24 && i2s == 2);
     if (!ours) return;

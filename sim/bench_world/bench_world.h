@@ -58,16 +58,24 @@ public:
     void setPresent(bool present);
     void setOffset(double offset);
     double control() const { return control_; }
+    // Buffer halves each I2S stream has started to play (1, 2).
+    struct StreamStats {
+        uint64_t halves = 0;
+        TruePs first = -1;
+        TruePs last = -1;
+    };
+    const StreamStats& stream(uint8_t i2s) const { return streams_[i2s == 2 ? 1 : 0]; }
     double fractionalError() const { return params_.offset + params_.gainPerStep * control_; }
     const Params& params() const { return params_; }
 
 private:
-    void samples(uint8_t i2s, const uint16_t* words, size_t count);
+    void samples(TruePs t, uint8_t i2s, const uint16_t* words, size_t count);
 
     Params params_;
     Board* board_ = nullptr;
     bool present_ = true;
     double control_ = 0.0;
+    StreamStats streams_[2];
 };
 
 class PpsSource {
