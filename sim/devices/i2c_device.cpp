@@ -11,10 +11,25 @@ I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name)
 
 I2cDevice::~I2cDevice() {
     bus_.driveSda(driver_, false);
-    bus_.removeListener(this);
+    if (connected_) bus_.removeListener(this);
 }
 
 void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }
+
+void I2cDevice::connect(bool on) {
+    if (on == connected_) return;
+    connected_ = on;
+    if (on) {
+        scl_ = bus_.scl();
+        sda_ = bus_.sda();
+        phase_ = Phase::Idle;
+        addressed_ = false;
+        bus_.addListener(this);
+    } else {
+        bus_.driveSda(driver_, false);
+        bus_.removeListener(this);
+    }
+}
 
 void I2cDevice::endMessage(bool stop) {
     hold(false);

@@ -32,6 +32,11 @@ public:
     uint8_t address() const { return address_; }
     I2cBus& bus() const { return bus_; }
 
+    // Takes the device off its bus (it lets go of SDA and hears nothing
+    // more) or puts it back, idle: a module unplugged and plugged in again.
+    void connect(bool on);
+    bool connected() const { return connected_; }
+
 protected:
     // The master addressed this device, which acknowledges; `read` is the
     // R/W bit.
@@ -76,6 +81,7 @@ private:
     uint8_t bits_ = 0;
     uint8_t out_ = 0;
     bool masterAck_ = false;
+    bool connected_ = true;
 };
 
 // A passive listener that writes down what a logic analyser's I2C decoder

@@ -1,0 +1,81 @@
+// The firmware on the bench of a scenario: the world models wired to the
+// board, run for a few simulated minutes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "engine.h"
+#include "sim/devices/hd44780.h"
+#include "world_rig.h"
+
+namespace {
+
+const std::string kImage = std::string(GPSDO_BINARY_DIR) + "/chip/gpsdo_chip.so";
+
+struct RunResult {
+    std::string console;
+    std::vector<std::string> trace;
+    std::vector<sim::world::TruthSecond> truth;
+    std::string screen;
+    unsigned resets = 0;
+    std::string commandsToReceiver;
+};
+
+RunResult runScenario(const std::string& file, double seconds, const std::vector<std::string>& overrides = {}) {
+    auto loaded = sim::world::loadScenario(std::string(GPSDO_SOURCE_DIR) + "/scenarios/" + file);
+    EXPECT_TRUE(loaded.ok) << loaded.error;
+    for (const auto& o : overrides) {
+        auto r = sim::world::applyOverride(loaded.scenario, o);
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    RunResult out;
+    sim::Engine engine;
+    sim::Board board(engine);
+    board.setImage(sim::sharedObjectImage(kImage));
+    sim::rig::WorldRig rig(engine, board, loaded.scenario);
+    board.onUartTx(6, [&](sim::TruePs, uint8_t b) { out.console.push_back(static_cast<char>(b)); });
+    std::string line;
+    board.onTrace([&](sim::TruePs, uint8_t b) {
+        if (b == 0) {
+            out.trace.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(b));
+        }
+    });
+    rig.onTruth([&](const sim::world::TruthSecond& t) { out.truth.push_back(t); });
+    EXPECT_TRUE(board.powerOn()) << board.error();
+    engine.runUntil(sim::seconds(seconds));
+    if (rig.lcd() != nullptr) out.screen = rig.lcd()->screen();
+    out.resets = board.resets();
+    return out;
+}
+
+TEST(Rig, DefaultScenarioBootsConfiguresTheReceiverAndSteersTheOscillator) {
+    const RunResult r = runScenario("default.toml", 400);
+    EXPECT_EQ(r.resets, 0u);
+    // One record per evaluated run, each with 13 commas and one line feed.
+    size_t records = 0, start = 0;
+    for (size_t nl = r.console.find('\n'); nl != std::string::npos; nl = r.console.find('\n', start)) {
+        const std::string rec = r.console.substr(start, nl - start);
+        start = nl + 1;
+        if (rec.rfind("$", 0) == 0) continue;  // echoed receiver replies
+        ++records;
+        EXPECT_EQ(std::count(rec.begin(), rec.end(), ','), 13) << rec;
+    }
+    EXPECT_GT(records, 3u) << r.console;
+    ASSERT_GT(r.truth.size(), 390u);
+    // The loop pulls the oscillator's offset in.
+    const double early = std::fabs(r.truth[40].meanFractionalError);
+    const double late = std::fabs(r.truth.back().meanFractionalError);
+    EXPECT_LT(late, early) << "early " << early << " late " << late;
+    // The screen shows the time line with a date.
+    EXPECT_NE(r.screen.find("/"), std::string::npos) << r.screen;
+}
+
+}  // namespace
