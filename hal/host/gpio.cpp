@@ -30,6 +30,15 @@ struct Alternate {
 };
 Alternate alternates[128];
 
+// What each pin was last told to do: the bit-banged buses write their pins
+// far more often than the levels change, and a repeat changes nothing.
+struct Driven {
+    simport::Drive drive = simport::Drive::Input;
+    bool level = false;
+    bool valid = false;
+};
+Driven driven[128];
+
 int portIndex(const GPIO_TypeDef* p) {
     if (p == &hostGPIOA) return 0;
     if (p == &hostGPIOB) return 1;
@@ -66,7 +75,16 @@ void drivePin(GPIO_TypeDef* p, int n) {
             drive = outputType(p, n);
         }
     }
+    Driven& d = driven[pin];
+    if (d.valid && d.drive == drive && d.level == level) return;
+    d = Driven{drive, level, true};
     port().pinDrive(pin, drive, level);
+}
+
+void drivePins(GPIO_TypeDef* p, uint32_t mask) {
+    for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
+        drivePin(p, __builtin_ctz(m));
+    }
 }
 
 GPIO_TypeDef* portOf(PinId pin) {
@@ -97,6 +115,7 @@ void reset() {
     for (Exti& e : exti) e = Exti{};
     extiPending = 0;
     for (Alternate& a : alternates) a = Alternate{};
+    for (Driven& d : driven) d = Driven{};
 }
 ModelReset gpioReset{&reset};
 
@@ -167,16 +186,14 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* p, uint16_t pin, GPIO_PinState state) {
     } else {
         p->ODR &= ~static_cast<uint32_t>(pin);
     }
-    for (int n = 0; n < 16; ++n) {
-        if ((pin >> n) & 1u) drivePin(p, n);
+    for (uint32_t bits = pin; bits != 0; bits &= bits - 1) {
+        drivePin(p, __builtin_ctz(bits));
     }
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* p, uint16_t pin) {
     p->ODR ^= pin;
-    for (int n = 0; n < 16; ++n) {
-        if ((pin >> n) & 1u) drivePin(p, n);
-    }
+    drivePins(p, pin);
 }
 
 void HAL_GPIO_EXTI_IRQHandler(uint16_t pin) {

@@ -131,6 +131,38 @@ TEST_F(Booted, PpsOutageRestartsTheRunWithoutModeChangeAndRecovers) {
     EXPECT_GE(record<gpsdoStatus_type>("gpsdoStatus").mode, mode);
 }
 
+TEST_F(Booted, TooFewSatellitesAbortTheRunsUntilMoreAreInUse) {
+    Options o;
+    o.satellites = 3;
+    start(o);
+    runUntil(15);
+    // Each poll sees the fix with 3 satellites: the run is restarted and
+    // reported, then the task pauses 1.1 s.  (A one-second run may still
+    // complete within that pause and be evaluated before the next check.)
+    std::vector<double> aborts;
+    for (const auto& m : world->trace()) {
+        if (m.text.find("XXX capture fail PPS OK, STA 3 XXX") != std::string::npos) {
+            aborts.push_back(sim::toSeconds(m.time));
+        }
+    }
+    ASSERT_GE(aborts.size(), 8u);
+    int paced = 0;
+    for (size_t i = 1; i < aborts.size(); ++i) {
+        if (std::fabs(aborts[i] - aborts[i - 1] - 1.1) < 0.02) ++paced;
+    }
+    EXPECT_GE(paced, static_cast<int>(aborts.size()) / 2);
+    const size_t recordsBefore = records(world->consoleText()).size();
+
+    world->receiver().setSatellites(4);
+    runUntil(30);
+    for (const auto& m : world->trace()) {
+        if (sim::toSeconds(m.time) > 16.5) {
+            EXPECT_EQ(m.text.find("capture fail"), std::string::npos) << m.text;
+        }
+    }
+    EXPECT_GE(records(world->consoleText()).size(), recordsBefore + 2);
+}
+
 TEST_F(Booted, FarPhaseRealignsTheLocalPulseAtTheNextPps) {
     Options o;
     o.ppsPhase = sim::seconds(0.3);  // the local pulse starts about 0.3 s off

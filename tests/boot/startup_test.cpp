@@ -1,6 +1,8 @@
 // Start-up, heartbeat and watchdog of the booted firmware, as a person at
 // the bench sees them: the LED, the PPS presence flag, the resets.
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "boot_fixture.h"
@@ -140,6 +142,19 @@ TEST_F(Booted, WithoutReferenceTheWatchdogRestartsUntilTheReferenceIsThere) {
     EXPECT_EQ(resets.size(), resetsBefore + 1);
     EXPECT_EQ(record<RCC_TypeDef>("hostRCC").CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
     EXPECT_EQ(record<gpsdoStatus_type>("gpsdoStatus").ppsOk, 1);
+}
+
+// The C library's heap hook: the tasks run on stacks below the heap, so
+// every request made once the kernel runs is refused.
+TEST_F(Booted, LibraryHeapRefusesRequestsOnceTheTasksRun) {
+    Options o;
+    start(o);
+    runUntil(0.5);
+    auto sbrk = reinterpret_cast<void* (*)(ptrdiff_t)>(board.image()->symbol("_sbrk"));
+    ASSERT_NE(sbrk, nullptr);
+    errno = 0;
+    EXPECT_EQ(sbrk(16), reinterpret_cast<void*>(-1));
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 }  // namespace
