@@ -21,7 +21,6 @@ namespace halhost {
 
 namespace {
 ModelReset* resets = nullptr;
-simport::HostPort* hostPort = nullptr;
 simport::ResetCause lastCause = simport::ResetCause::PowerOn;
 
 struct Listener {
@@ -50,7 +49,7 @@ ModelReset::ModelReset(void (*f)()) : fn(f), next(nullptr) {
 }
 
 void resetModels(simport::HostPort& p, simport::ResetCause cause) {
-    hostPort = &p;
+    currentHostPort = &p;
     lastCause = cause;
     for (ModelReset* r = resets; r != nullptr; r = r->next) {
         r->fn();
@@ -58,8 +57,7 @@ void resetModels(simport::HostPort& p, simport::ResetCause cause) {
 }
 
 simport::ResetCause resetCause() { return lastCause; }
-simport::HostPort& port() { return *hostPort; }
-Cycles cycles() { return hostPort->cycles(); }
+simport::HostPort* currentHostPort = nullptr;
 
 void listenPin(PinId pin, PinListener fn, void* ctx) {
     for (Listener& l : listeners[pin]) {

@@ -13,8 +13,9 @@ namespace halhost {
 using simport::Cycles;
 using simport::PinId;
 
-simport::HostPort& port();
-Cycles cycles();
+extern simport::HostPort* currentHostPort;
+inline simport::HostPort& port() { return *currentHostPort; }
+inline Cycles cycles() { return currentHostPort->cycles(); }
 
 // Registered reset functions run, in registration order, when a chip
 // runtime is created.
