@@ -47,8 +47,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     cli.set_version_flag("--version", std::string("gpsdo-sim ") + GPSDO_VERSION);
     std::string duration = "6h";
     cli.add_option("scenario", out.scenario, "Scenario file (TOML); default: the default scenario");
-    cli.add_option("--duration", duration, "Simulated time to run: 90s, 45m, 6h, 3d (default 6h)");
-    cli.add_option("--seed", out.seed, "Seed of every random process (default 1)");
+    auto* durationOpt = cli.add_option("--duration", duration,
+                                       "Simulated time to run: 90s, 45m, 6h, 3d (default: the scenario's, 6h for the "
+                                       "default scenario)");
+    auto* seedOpt = cli.add_option("--seed", out.seed, "Seed of every random process (default: the scenario's, 1)");
     cli.add_option("--set", out.overrides, "Override a scenario key: key=value (repeatable)")->allow_extra_args(false);
     cli.add_option("--out", out.outDir, "Output directory (default ./gpsdo-out)");
     cli.add_flag("--quiet", out.quiet, "Print nothing but errors");
@@ -70,6 +72,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
         return 2;
     }
     out.duration = *d;
+    out.durationGiven = durationOpt->count() > 0;
+    out.seedGiven = seedOpt->count() > 0;
     if (!parseSpeed(out.speed)) {
         std::fprintf(stderr, "gpsdo-sim: bad speed \"%s\": use max, realtime or Nx (e.g. 100x)\n", out.speed.c_str());
         return 2;

@@ -13,7 +13,9 @@ namespace app {
 struct Options {
     std::string scenario;  // empty: the default scenario
     sim::TruePs duration = 6 * 3600 * sim::kPsPerSecond;
+    bool durationGiven = false;  // otherwise the scenario's own duration counts
     uint64_t seed = 1;
+    bool seedGiven = false;      // otherwise the scenario's own seed counts
     std::vector<std::string> overrides;  // key=value
     std::string outDir = "gpsdo-out";
     bool quiet = false;

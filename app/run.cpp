@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <toml++/toml.h>
 
 #include "board.h"
 #include "engine.h"
@@ -23,7 +22,10 @@
 #include "report/stability.h"
 #include "report/summary.h"
 #include "report/truth.h"
-#include "sim/world/dac_decode.h"
+#include "sim/world/scenario.h"
+#include "world_rig.h"
+#include "sim/devices/hd44780.h"
+#include "sim/world/civil_time.h"
 
 namespace app {
 
@@ -36,6 +38,8 @@ void onStopSignal(int) { gStopRequested = 1; }
 
 // Every file a run may write: an earlier run's copies are removed first,
 // so that none of them passes for this run's.
+const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
+
 const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
                                            "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
                                            "control_mode.png", "frequency_phase.png"};
@@ -73,32 +77,40 @@ int run(const Options& optIn) {
     std::vector<std::string> notes;
 
     // ---- inputs, all checked before anything is written
-    std::string scenarioName = "default (built in)";
+    sim::world::LoadResult loaded;
+    bool fromFile = true;
     if (!opt.scenario.empty()) {
         if (auto why = unreadable(opt.scenario); !why.empty()) {
             return fail(2, "cannot read scenario " + opt.scenario + ": " + why);
         }
-        try {
-            (void)toml::parse_file(opt.scenario);
-        } catch (const toml::parse_error& e) {
-            const auto& where = e.source().begin;
-            return fail(2, "scenario " + opt.scenario + ":" + std::to_string(where.line) + ":" +
-                               std::to_string(where.column) + ": " + std::string(e.description()));
-        }
-        scenarioName = opt.scenario;
-        notes.push_back("the scenario file was only checked for TOML syntax: this build has no scenario loader yet "
-                        "and runs the built-in bench whatever the file says");
+        loaded = sim::world::loadScenario(opt.scenario);
+    } else if (unreadable(kDefaultScenario).empty()) {
+        loaded = sim::world::loadScenario(kDefaultScenario);
+    } else {
+        fromFile = false;
+        loaded = sim::world::loadScenarioText("", "(built-in defaults)");
+        notes.push_back(std::string("the default scenario file ") + kDefaultScenario +
+                        " was not found: the built-in defaults were used");
     }
-    if (!opt.overrides.empty()) {
-        notes.push_back(std::to_string(opt.overrides.size()) +
-                        " --set override(s) were checked for form only and not applied (no scenario loader yet)");
+    if (!loaded) return fail(2, loaded.error);
+    sim::world::Scenario scenario = std::move(loaded.scenario);
+    for (const auto& kv : opt.overrides) {
+        if (auto r = sim::world::applyOverride(scenario, kv); !r) return fail(2, r.error);
     }
     if (!opt.nmeaReplay.empty()) {
         if (auto why = unreadable(opt.nmeaReplay); !why.empty()) {
             return fail(2, "cannot read NMEA replay file " + opt.nmeaReplay + ": " + why);
         }
-        notes.push_back("--nmea-replay was not applied: no receiver model is attached in this build");
+        std::string err;
+        if (!sim::world::readNmeaLog(opt.nmeaReplay, scenario.receiver.replayLines, err)) {
+            return fail(2, "NMEA replay file " + opt.nmeaReplay + ": " + err);
+        }
+        scenario.replayPath = opt.nmeaReplay;
     }
+    if (opt.seedGiven) scenario.seed = opt.seed;
+    if (!opt.durationGiven && fromFile) opt.duration = scenario.durationPs();
+    const std::string scenarioName =
+        scenario.name + " (" + (opt.scenario.empty() ? std::string(fromFile ? kDefaultScenario : "built in") : opt.scenario) + ")";
     if (opt.image.empty()) opt.image = defaultImage();
     if (auto why = unreadable(opt.image); !why.empty()) {
         return fail(2, "cannot load chip image " + opt.image + ": " + why);
@@ -133,20 +145,9 @@ int run(const Options& optIn) {
     // ---- the board
     sim::Engine engine;
     sim::Board board(engine);
-    sim::SimpleReference reference(10e6);
-    board.setReference(&reference);
     board.setImage(sim::sharedObjectImage(opt.image));
-
-    WorldFace world;
-    world.utcStart = report::unixFromCivil(2024, 1, 1, 0, 0, 0);
-    // Until the oscillator model is attached the chip runs on this exact
-    // reference, so its truth is known: the reference's own offset.
-    world.freqError = [&](sim::TruePs, sim::TruePs) -> std::optional<double> {
-        if (!reference.present()) return std::nullopt;
-        return reference.frequencyHz() / 10e6 - 1.0;
-    };
-    notes.push_back("the chip runs on an exact 10 MHz reference: no oscillator, receiver, LCD or sensor model is "
-                    "attached in this build, so the loop has nothing to discipline");
+    sim::rig::WorldRig rig(engine, board, scenario);
+    const int64_t utcStart = sim::world::toUnixSeconds(scenario.start);
 
     report::LoopEvents events;
     report::ConsoleLog console(consoleFile.stream(),
@@ -155,16 +156,9 @@ int run(const Options& optIn) {
                            [&](sim::TruePs t, const std::string& text) { events.traceCall(t, text); });
     board.onUartTx(6, [&](sim::TruePs t, uint8_t b) { console.byte(t, b); });
     board.onTrace([&](sim::TruePs t, uint8_t b) { trace.byte(t, b); });
-    std::optional<double> control;
-    board.onI2s([&](sim::TruePs, uint8_t i2s, const uint16_t* words, size_t count) {
-        if (i2s == 1) control = sim::world::controlFromI2s1(words, count);
-    });
     std::optional<bool> ledLit;
     board.watchPin(kLedPin, [&](sim::TruePs, bool level) { ledLit = !level; });
-    std::optional<sim::TruePs> lastLocalRise, lastPpsRise;
-    board.watchPin(kLocalPulsePin, [&](sim::TruePs t, bool level) {
-        if (level) lastLocalRise = t;
-    });
+    std::optional<sim::TruePs> lastPpsRise;
     board.watchPin(kPpsPin, [&](sim::TruePs t, bool level) {
         if (level) lastPpsRise = t;
     });
@@ -188,7 +182,7 @@ int run(const Options& optIn) {
     report::TruthCsv truth(truthFile.stream());
     report::StabilitySeries freeSeries, ppsSeries, disciplinedSeries;
     report::RecentFrequency recent;
-    bool haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false, ppsEver = false;
+    bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false, ppsEver = false;
     std::optional<double> lastFreq;
 
     const bool tty = !opt.quiet && isatty(STDERR_FILENO) == 1;
@@ -201,8 +195,10 @@ int run(const Options& optIn) {
     std::optional<report::OutputFile> lcdLog;
     auto screen = [&] {
         report::ScreenState s;
-        if (world.lcdRows) s.lcd = world.lcdRows();
-        if (world.lcdBacklight) s.backlight = world.lcdBacklight();
+        if (const sim::LcdModule* lcd = rig.lcd()) {
+            s.lcd = lcd->rows();
+            s.backlight = lcd->backlight();
+        }
         s.ledLit = ledLit;
         return s;
     };
@@ -211,12 +207,12 @@ int run(const Options& optIn) {
         p.t = t;
         p.total = sim::toSeconds(opt.duration);
         p.wall = wallSince();
-        p.utcUnix = world.utcStart + static_cast<int64_t>(t);
+        p.utcUnix = utcStart + static_cast<int64_t>(t);
         p.mode = events.mode();
         p.freqError = lastFreq;
         return p;
     };
-    if (world.lcdRows) {
+    if (rig.lcd()) {
         lcdLog.emplace();
         if (!lcdLog->open(opt.outDir, "lcd.log")) return fail(2, "output directory: " + lcdLog->error());
     }
@@ -225,23 +221,32 @@ int run(const Options& optIn) {
     std::signal(SIGTERM, onStopSignal);
 
     const sim::TruePs half = sim::kPsPerSecond / 2;
-    std::function<void(int64_t)> sample = [&](int64_t k) {
+    std::function<void(int64_t)> second = [&](int64_t k) {
+        if (lcdLog && k % 60 == 0) {
+            report::writeLcdLogEntry(lcdLog->stream(), screen(), utcStart + k, static_cast<double>(k));
+        }
+        const sim::TruePs next = (k + 1) * sim::kPsPerSecond;
+        if (next <= opt.duration) engine.at(next, [&second, k] { second(k + 1); });
+    };
+    engine.at(sim::kPsPerSecond, [&second] { second(1); });
+    rig.onTruth([&](const sim::world::TruthSecond& record) {
+        const int64_t k = record.second;
+        if (k < 1) return;
         const sim::TruePs centre = k * sim::kPsPerSecond;
         report::TruthRow row;
         row.second = k;
-        row.utcUnix = world.utcStart + k;
-        if (world.freqError) row.freqError = world.freqError(centre - half, centre + half);
-        if (lastLocalRise && *lastLocalRise > centre - half) {
-            row.timeErrorNs = static_cast<double>(*lastLocalRise - centre) / sim::kPsPerNs;
-        }
+        row.utcUnix = utcStart + k;
+        row.freqError = record.meanFractionalError;
+        row.control = record.control;
+        if (record.pulseError) row.timeErrorNs = *record.pulseError * 1e9;
         if (lastPpsRise && *lastPpsRise > centre - half) {
             row.ppsErrorNs = static_cast<double>(*lastPpsRise - centre) / sim::kPsPerNs;
             row.pps = true;
         }
-        row.control = control;
         row.mode = events.mode();
-        if (world.temperatureC) row.temperatureC = world.temperatureC(centre);
-        if (world.satellites) row.satellites = world.satellites(centre);
+        row.temperatureC = rig.temperatureC(centre);
+        row.satellites = rig.receiver().satellitesInUse();
+        const std::optional<double> freeRunning = rig.freeRunningMeanError(centre - sim::kPsPerSecond, centre);
         truth.row(row);
 
         if (row.freqError) {
@@ -250,8 +255,9 @@ int run(const Options& optIn) {
             disciplinedSeries.addFrequency(*row.freqError);
         }
         lastFreq = row.freqError;
-        if (world.freeRunningError) {
-            if (auto y = world.freeRunningError(centre - half, centre + half)) freeSeries.addFrequency(*y);
+        if (freeRunning) {
+            haveFree = true;
+            freeSeries.addFrequency(*freeRunning);
         }
         if (row.ppsErrorNs) {
             ppsEver = havePps = true;
@@ -263,8 +269,7 @@ int run(const Options& optIn) {
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
 
-        const double t = sim::toSeconds(centre + half);
-        if (lcdLog && k % 60 == 0) report::writeLcdLogEntry(lcdLog->stream(), screen(), row.utcUnix, static_cast<double>(k));
+        const double t = sim::toSeconds(engine.now());
         if (!opt.quiet && !tty && k % 600 == 0) std::fprintf(stderr, "%s\n", report::statusLine(progress(t)).c_str());
         if (tty) {
             const double w = wallSince();
@@ -280,16 +285,14 @@ int run(const Options& optIn) {
         if (gStopRequested) {
             stopped = true;
             engine.stop();
-            return;
         }
-        const sim::TruePs next = (k + 1) * sim::kPsPerSecond + half;
-        if (next <= opt.duration) engine.at(next, [&sample, k] { sample(k + 1); });
-    };
-    if (sim::kPsPerSecond + half <= opt.duration) engine.at(sim::kPsPerSecond + half, [&sample] { sample(1); });
+    });
 
     if (!board.powerOn()) return fail(1, "the chip did not start: " + board.error());
     engine.runUntil(opt.duration);
     const double wall = wallSince();
+    const report::ScreenState endScreen = screen();
+    board.powerOff();
     const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
@@ -303,20 +306,19 @@ int run(const Options& optIn) {
         vcd->finish();
         if (!vcdFile->commit()) return fail(1, vcdFile->error());
     }
-    const report::ScreenState endScreen = screen();
     if (lcdLog && !lcdLog->commit()) return fail(1, lcdLog->error());
     if (endScreen.lcd) {
         report::OutputFile lcdText;
         if (!lcdText.open(opt.outDir, "lcd.txt")) return fail(1, lcdText.error());
-        report::writeLcdText(lcdText.stream(), endScreen, world.utcStart + static_cast<int64_t>(simulated), simulated);
+        report::writeLcdText(lcdText.stream(), endScreen, utcStart + static_cast<int64_t>(simulated), simulated);
         if (!lcdText.commit()) return fail(1, lcdText.error());
     }
 
     report::RunSummary s;
     s.scenario = scenarioName;
-    s.seed = opt.seed;
+    s.seed = scenario.seed;
     s.image = opt.image;
-    s.utcStart = world.utcStart;
+    s.utcStart = utcStart;
     s.requested = sim::toSeconds(opt.duration);
     s.simulated = simulated;
     s.wall = wall;
@@ -338,8 +340,7 @@ int run(const Options& optIn) {
         c.gaps = series.gaps();
         return c;
     };
-    s.adev.push_back(column("free-running oscillator", freeSeries, static_cast<bool>(world.freeRunningError),
-                            "no free-running oscillator model attached"));
+    s.adev.push_back(column("free-running oscillator", freeSeries, haveFree, "no free-running oscillator model"));
     s.adev.push_back(column("PPS", ppsSeries, ppsEver, "no PPS reached the chip"));
     s.adev.push_back(column("disciplined oscillator", disciplinedSeries, haveFreq, "true frequency not known"));
     s.resets = board.resets();

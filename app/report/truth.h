@@ -1,10 +1,9 @@
 // Ground truth, one row per true second, as truth.csv.
 //
-// Row k describes the second around true time k s (the window from
-// k - 0.5 s to k + 0.5 s): the local pulse's rising edge and the PPS edge
-// that belong to second k fall in it wherever the loop has put them.
-// A value the simulation does not know (a model that is not attached)
-// is an empty field, never a made-up number.
+// Row k describes true second k: the frequency over the second ending at
+// k s, and the local pulse and PPS edges nearest to k s, wherever the loop
+// has put them (so the row is written half a second after k).  A value the
+// simulation does not know is an empty field, never a made-up number.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +16,13 @@ namespace app::report {
 struct TruthRow {
     int64_t second = 0;                  // k: true seconds since the start
     int64_t utcUnix = 0;                 // UTC of second k, seconds since 1970
-    std::optional<double> freqError;     // true fractional frequency error of the oscillator, mean over the window
+    std::optional<double> freqError;     // true fractional frequency error of the oscillator, mean over (k-1, k]
     std::optional<double> timeErrorNs;   // local 1 Hz rising edge minus the true UTC second, ns
     std::optional<double> ppsErrorNs;    // PPS edge at the chip's pin minus the true UTC second, ns
     std::optional<double> control;       // EFC control value as played by the DAC (-262144 ... 262144)
     std::optional<int> mode;             // loop mode as the firmware last reported it
     std::optional<double> temperatureC;  // true ambient temperature
-    bool pps = false;                    // a PPS edge reached the chip in the window
+    bool pps = false;                    // a PPS edge reached the chip within half a second of k
     std::optional<int> satellites;       // satellites in use at the receiver
 };
 

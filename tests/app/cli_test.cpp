@@ -47,6 +47,7 @@ protected:
 
 TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
     std::ofstream(dir_ / "bad.toml") << "[oscillator\noffset = 1\n";
+    std::ofstream(dir_ / "typo.toml") << "[oscillator]\nofset = 1e-7\n";
     std::ofstream(dir_ / "plain") << "x";
     const std::string out = " --out " + (dir_ / "out").string();
     struct Case {
@@ -59,6 +60,9 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
         {"--set nokey" + out, "bad --set"},
         {(dir_ / "missing.toml").string() + out, "cannot read scenario"},
         {(dir_ / "bad.toml").string() + out, "bad.toml:1:"},
+        {(dir_ / "typo.toml").string() + out, "unknown key 'oscillator.ofset'"},
+        {"--set oscillator.offset=abc" + out, "oscillator.offset: expected a number"},
+        {"--set no.such.key=1" + out, "unknown key 'no.such.key'"},
         {"--nmea-replay " + (dir_ / "none.nmea").string() + out, "cannot read NMEA replay file"},
         {"--image " + (dir_ / "none.so").string() + out, "cannot load chip image"},
         {"--duration 60s --out " + (dir_ / "plain").string(), "not a directory"},
@@ -88,18 +92,23 @@ TEST_F(Cli, HelpAndVersion) {
 TEST_F(Cli, ShortRunOutputs) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    std::ofstream(out / "lcd.txt") << "stale";
+    std::ofstream(out / "plots.log") << "stale";  // only a failed plot writes it
     std::ofstream(out / "summary.md") << "stale";
     ASSERT_EQ(run("--duration 60s --quiet --out " + out.string()), 0) << stderr_;
     EXPECT_EQ(stderr_, "");
     EXPECT_EQ(slurp(dir_ / "stdout.txt"), "");
-    for (const char* f : {"console.log", "trace.log", "truth.csv", "summary.md"}) {
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "summary.md", "lcd.txt", "lcd.log"}) {
         EXPECT_TRUE(fs::exists(out / f)) << f;
     }
     for (const auto& e : fs::directory_iterator(out)) {
         EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
-    EXPECT_FALSE(fs::exists(out / "lcd.txt"));  // no LCD module in this run: the stale one must go
+    EXPECT_FALSE(fs::exists(out / "plots.log"));  // an earlier run's leftovers are gone
+    // The default board has its LCD module; at one minute it shows the
+    // scenario's date (2024-01-15, shown in local time by the firmware).
+    const std::string lcdLog = slurp(out / "lcd.log");
+    EXPECT_EQ(lcdLog.rfind("== 2024-01-15T12:01:00Z  t = 60 s\n", 0), 0u) << lcdLog;
+    EXPECT_NE(lcdLog.find("|2024/01/15"), std::string::npos) << lcdLog;
 
     std::istringstream truth(slurp(out / "truth.csv"));
     std::string line;
@@ -110,9 +119,20 @@ TEST_F(Cli, ShortRunOutputs) {
     EXPECT_EQ(rows, 59);  // seconds 1 ... 59: second k needs the run to reach k + 0.5 s
 
     const std::string summary = slurp(out / "summary.md");
+    EXPECT_NE(summary.find("| scenario | default"), std::string::npos);
     EXPECT_NE(summary.find("## Allan deviation"), std::string::npos);
     EXPECT_NE(summary.find("| 10000 |"), std::string::npos);
     EXPECT_NE(summary.find("| seed | 1 |"), std::string::npos);
+}
+
+TEST_F(Cli, PinDumpOnRequest) {
+    const fs::path vcd = dir_ / "pins.vcd";
+    ASSERT_EQ(run("--duration 5s --quiet --vcd " + vcd.string() + " --out " + (dir_ / "out").string()), 0) << stderr_;
+    const std::string text = slurp(vcd);
+    EXPECT_EQ(text.rfind("$version gpsdo-sim $end", 0), 0u);
+    EXPECT_NE(text.find("PC13_led_n"), std::string::npos);
+    EXPECT_NE(text.find("$enddefinitions $end"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "pins.vcd.part"));
 }
 
 TEST_F(Cli, SeededRunIsRepeatable) {
@@ -123,6 +143,8 @@ TEST_F(Cli, SeededRunIsRepeatable) {
         EXPECT_EQ(a, b) << f;
     }
     EXPECT_FALSE(slurp(dir_ / "a" / "trace.log").empty());
+    ASSERT_EQ(run("--duration 60s --quiet --seed 6 --out " + (dir_ / "c").string()), 0) << stderr_;
+    EXPECT_NE(slurp(dir_ / "a" / "truth.csv"), slurp(dir_ / "c" / "truth.csv"));  // the seed reaches the world
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "report/logs.h"
 #include "report/output_file.h"
+#include "report/pin_vcd.h"
 #include "report/plots.h"
 #include "report/stability.h"
 #include "report/summary.h"
@@ -274,6 +275,22 @@ TEST(Plots, OnlyColumnsWithData) {
     EXPECT_EQ(script.find(":3 with"), std::string::npos);
     EXPECT_EQ(script.find("$adev"), std::string::npos);
     EXPECT_NE(script.find("control_mode.png.part"), std::string::npos);
+}
+
+TEST(PinVcd, HeaderThenChangesInTimeOrder) {
+    std::ostringstream out;
+    PinVcd vcd(out);
+    const size_t led = vcd.declare("led");
+    const size_t pps = vcd.declare("pps");
+    vcd.change(pps, 0, true);
+    vcd.change(led, 5, false);
+    vcd.change(pps, 5, false);  // same instant: one time stamp
+    vcd.finish();
+    EXPECT_EQ(out.str(),
+              "$version gpsdo-sim $end\n$timescale 1 ps $end\n$scope module board $end\n"
+              "$var wire 1 ! led $end\n$var wire 1 \" pps $end\n$upscope $end\n$enddefinitions $end\n"
+              "#0\n$dumpvars\nx!\nx\"\n$end\n"
+              "1\"\n#5\n0!\n0\"\n");
 }
 
 }  // namespace
