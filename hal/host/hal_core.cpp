@@ -29,6 +29,7 @@ struct Listener {
 };
 constexpr int kMaxListeners = 4;
 Listener listeners[128][kMaxListeners];
+uint64_t listened[2] = {};  // pins with at least one listener
 
 void resetCore() {
     uwTick = 0;
@@ -36,6 +37,7 @@ void resetCore() {
     uwTickFreq = HAL_TICK_FREQ_1KHZ;
     std::memset(&hostScb, 0, sizeof hostScb);
     std::memset(listeners, 0, sizeof listeners);
+    listened[0] = listened[1] = 0;
 }
 ModelReset coreReset{&resetCore};
 }  // namespace
@@ -63,6 +65,7 @@ void listenPin(PinId pin, PinListener fn, void* ctx) {
     for (Listener& l : listeners[pin]) {
         if (l.fn == nullptr || (l.fn == fn && l.ctx == ctx)) {
             l = Listener{fn, ctx};
+            listened[pin / 64] |= uint64_t{1} << (pin % 64);
             return;
         }
     }
@@ -70,6 +73,7 @@ void listenPin(PinId pin, PinListener fn, void* ctx) {
 }
 
 void pinChanged(PinId pin, bool level) {
+    if ((listened[pin / 64] & (uint64_t{1} << (pin % 64))) == 0) return;
     for (const Listener& l : listeners[pin]) {
         if (l.fn != nullptr) {
             l.fn(l.ctx, pin, level);

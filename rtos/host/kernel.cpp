@@ -111,9 +111,6 @@ void Kernel::startScheduler() {
     }
 }
 
-bool Kernel::inTaskContext() const {
-    return current_ != nullptr && current_->fiber.running() && !core().inHandler();
-}
 
 void Kernel::makeReady(TaskHandle_t t) {
     t->state = State::Ready;
@@ -384,16 +381,15 @@ void Kernel::busyWait(simport::Cycles cycles) {
         return;
     }
     TaskHandle_t t = current_;
-    const simport::Cycles until = core().cycles() + cycles;
     // Nothing due before the end and nobody to share the core with: the
     // wait simply passes, without a trip through the event loop.
     const bool rivals = t != &bootTask_ && ready_[t->priority].size() > 1;
-    if (!rivals && !core().halted() && core().port().advanceTo(until)) {
+    if (!rivals && !core().halted() && core().port().advanceBy(cycles)) {
         return;
     }
     t->busy = true;
     t->busyOwed = 0;
-    t->busyUntil = until;
+    t->busyUntil = core().cycles() + cycles;
     switchOut();
 }
 

@@ -14,6 +14,7 @@
 
 #include "FreeRTOS.h"
 #include "cmsis_os.h"
+#include "core.h"
 #include "fiber.h"
 #include "sim/chip_port.h"
 
@@ -80,7 +81,9 @@ public:
     void preemptIfNeeded();
 
     TaskHandle_t current() const { return current_; }
-    bool inTaskContext() const;
+    bool inTaskContext() const {
+        return current_ != nullptr && current_->fiber.running() && !core().inHandler();
+    }
     const std::vector<TaskHandle_t>& tasks() const { return all_; }
 
     ~Kernel();

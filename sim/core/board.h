@@ -109,7 +109,7 @@ public:
     simport::EventId atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) override;
     simport::EventId atTime(TruePs when, simport::EventFn fn, void* ctx) override;
     void cancel(simport::EventId id) override { engine_.cancel(id); }
-    bool advanceTo(simport::Cycles when) override { return engine_.advanceIfQuiet(when); }
+    bool advanceBy(simport::Cycles cycles) override { return engine_.advanceIfQuiet(engine_.cycles() + cycles); }
     bool referencePresent() const override;
     void selectCoreClock(simport::CoreClock source, double multiplier) override;
     double lsiHz() const override { return lsiHz_; }

@@ -66,10 +66,10 @@ public:
     virtual EventId atCycle(Cycles when, EventFn fn, void* ctx) = 0;
     virtual EventId atTime(TruePs when, EventFn fn, void* ctx) = 0;
     virtual void cancel(EventId id) = 0;
-    // A busy wait's shortcut: moves time on to core cycle `when` at once and
-    // returns true when nothing at all would happen before then (no event
+    // A busy wait's shortcut: moves time on by `cycles` core cycles at once
+    // and returns true when nothing at all would happen meanwhile (no event
     // due); returns false, changing nothing, otherwise.
-    virtual bool advanceTo(Cycles when) = 0;
+    virtual bool advanceBy(Cycles cycles) = 0;
 
     // Clock tree.
     virtual bool referencePresent() const = 0;  // HSE bypass input toggling
