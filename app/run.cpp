@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "engine.h"
+#include "report/lcd_png.h"
 #include "report/logs.h"
 #include "report/output_file.h"
 #include "report/pin_vcd.h"
@@ -117,9 +118,13 @@ int run(const Options& optIn) {
     }
     const double speed = parseSpeed(opt.speed).value_or(0.0);
     if (!opt.lcdPng.empty()) {
-        std::fprintf(stderr, "gpsdo-sim: warning: --lcd-png is not available in this build; %s is not written\n",
-                     opt.lcdPng.c_str());
-        notes.push_back("--lcd-png was asked for but is not available in this build");
+        // Checked now so that a typo does not cost a whole run.
+        const fs::path p(opt.lcdPng);
+        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+        if (auto why = unreadable(dir); !why.empty() && why != "it is a directory") {
+            return fail(2, "--lcd-png: cannot write in " + dir + ": " + why);
+        }
+        std::remove(opt.lcdPng.c_str());
     }
 
     // ---- output directory and the streamed files
@@ -307,6 +312,16 @@ int run(const Options& optIn) {
         if (!vcdFile->commit()) return fail(1, vcdFile->error());
     }
     if (lcdLog && !lcdLog->commit()) return fail(1, lcdLog->error());
+    if (!opt.lcdPng.empty()) {
+        if (const sim::LcdModule* lcd = rig.lcd()) {
+            std::string err;
+            if (!report::writePng(report::drawLcd(lcd->controller(), lcd->backlight()), opt.lcdPng, err)) {
+                return fail(1, "--lcd-png: " + err);
+            }
+        } else {
+            notes.push_back("--lcd-png: the scenario has no LCD module, so there is no picture");
+        }
+    }
     if (endScreen.lcd) {
         report::OutputFile lcdText;
         if (!lcdText.open(opt.outDir, "lcd.txt")) return fail(1, lcdText.error());

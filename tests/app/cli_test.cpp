@@ -68,6 +68,7 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
         {"--duration 60s --out " + (dir_ / "plain").string(), "not a directory"},
         {"--duration 60s --out " + (dir_ / "plain" / "sub").string(), "output directory"},
         {"--no-such-flag", "no-such-flag"},
+        {"--lcd-png " + (dir_ / "nodir" / "lcd.png").string() + out, "--lcd-png"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.args), 2) << c.args << "\n" << stderr_;
@@ -125,9 +126,13 @@ TEST_F(Cli, ShortRunOutputs) {
     EXPECT_NE(summary.find("| seed | 1 |"), std::string::npos);
 }
 
-TEST_F(Cli, PinDumpOnRequest) {
-    const fs::path vcd = dir_ / "pins.vcd";
-    ASSERT_EQ(run("--duration 5s --quiet --vcd " + vcd.string() + " --out " + (dir_ / "out").string()), 0) << stderr_;
+TEST_F(Cli, PinDumpAndPictureOnRequest) {
+    const fs::path vcd = dir_ / "pins.vcd", png = dir_ / "lcd.png";
+    ASSERT_EQ(run("--duration 5s --quiet --vcd " + vcd.string() + " --lcd-png " + png.string() + " --out " +
+                  (dir_ / "out").string()),
+              0)
+        << stderr_;
+    EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
     const std::string text = slurp(vcd);
     EXPECT_EQ(text.rfind("$version gpsdo-sim $end", 0), 0u);
     EXPECT_NE(text.find("PC13_led_n"), std::string::npos);
