@@ -2,6 +2,8 @@
 // refresh of the I2S buffer halves.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,6 +22,11 @@ struct DacCase {
     int32_t bk;  // dacVco24bk; -1: the 24-bit words must not change
     uint16_t w0, w1;
 };
+
+// Readable parameter names in test listings.
+void PrintTo(const DacCase& c, std::ostream* os) {
+    *os << "from " << c.start << " add " << c.add << " on " << static_cast<int>(c.ch);
+}
 
 class AddVcoDac : public testing::TestWithParam<DacCase> {
 protected:

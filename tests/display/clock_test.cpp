@@ -1,6 +1,8 @@
 // Local time of the coming PPS edge from the receiver's UTC fields.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "display/task_clock.h"
 #include "gnss/nmea.h"
 #include "pin_board.h"
@@ -12,6 +14,9 @@ struct TimeCase {
     uint8_t year, month, day, hour, min, sec;  // UTC as the receiver gives it
     int localYear, localMonth, mday, lhour, lmin, lsec, wday, yday;
 };
+
+// Readable parameter names in test listings.
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsTimeTest : public ::testing::TestWithParam<TimeCase> {};
 

@@ -1,6 +1,8 @@
 // Float to text, and the chip-like float-to-integer conversions.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,9 @@ struct TextCase {
     double value;
     const char* text;
 };
+
+// Readable parameter names in test listings.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.value << " in " << c.length; }
 
 std::string convert(unsigned int length, double value) {
     char dst[40];

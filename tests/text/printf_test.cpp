@@ -2,6 +2,8 @@
 // port.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,9 @@ struct IntCase {
     int value;
     const char* expected;
 };
+
+// Readable parameter names in test listings.
+void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.format << "\" of " << c.value; }
 
 class SprintfInt : public testing::TestWithParam<IntCase> {};
 

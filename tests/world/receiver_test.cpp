@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -265,6 +267,9 @@ struct CommandCase {
     std::vector<std::string> acks;     // $PMTK001 replies in order
     std::string talkerAfter;
 };
+
+// Readable parameter names in test listings.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverCommands : public ::testing::TestWithParam<CommandCase> {};
 
