@@ -66,6 +66,7 @@ void listenPin(PinId pin, PinListener fn, void* ctx) {
         if (l.fn == nullptr || (l.fn == fn && l.ctx == ctx)) {
             l = Listener{fn, ctx};
             listened[pin / 64] |= uint64_t{1} << (pin % 64);
+            port().listenPin(pin);
             return;
         }
     }

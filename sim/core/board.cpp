@@ -101,12 +101,23 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 void Board::bindPin(PinId pin, PinBinding binding) { pins_[pin].binding = std::move(binding); }
 
 void Board::wire(PinId from, PinId to) {
+    if (!pins_[from].heard()) pins_[from].lastLevel = pinLevel(from);
     pins_[from].wiredTo.push_back(to);
     pins_[to].wiredFrom = from;
 }
 
 void Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
+    if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
     pins_[pin].watchers.push_back(std::move(fn));
+}
+
+void Board::listenPin(PinId pin) {
+    if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
+    pins_[pin].chipListens = true;
+}
+
+void Board::forgetChipListeners() {
+    for (Pin& p : pins_) p.chipListens = false;
 }
 
 bool Board::pinLevel(PinId pin) const {
@@ -127,11 +138,12 @@ bool Board::pinLevel(PinId pin) const {
 
 void Board::levelMaybeChanged(PinId pin) {
     Pin& p = pins_[pin];
+    if (!p.heard()) return;
     const bool level = pinLevel(pin);
     if (level == p.lastLevel) return;
     p.lastLevel = level;
     for (auto& w : p.watchers) w(engine_.now(), level);
-    if (chip_ != nullptr) chip_->pinChanged(pin, level);
+    if (chip_ != nullptr && p.chipListens) chip_->pinChanged(pin, level);
     for (PinId dst : p.wiredTo) levelMaybeChanged(dst);
 }
 
@@ -188,6 +200,7 @@ bool Board::powerOn() {
         return false;
     }
     powerOff();
+    forgetChipListeners();
     engine_.restartCycleCount();
     coreSource_ = simport::CoreClock::Hsi;
     coreMultiplier_ = 1.0;
@@ -229,6 +242,7 @@ void Board::doReset(simport::ResetCause cause) {
     engine_.dropChipEvents();
     engine_.setCoreWake(simport::kNever);
     image_->unload();
+    forgetChipListeners();
     engine_.restartCycleCount();
     coreSource_ = simport::CoreClock::Hsi;
     coreMultiplier_ = 1.0;

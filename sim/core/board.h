@@ -115,6 +115,7 @@ public:
     double lsiHz() const override { return lsiHz_; }
     void pinDrive(PinId pin, simport::Drive mode, bool level) override;
     bool pinLevel(PinId pin) const override;
+    void listenPin(PinId pin) override;
     void uartTx(uint8_t uart, uint8_t byte) override;
     void traceByte(uint8_t byte) override;
     void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
@@ -131,12 +132,17 @@ private:
         int wiredFrom = -1;  // the pin whose trace reaches this one
         std::vector<std::function<void(TruePs, bool)>> watchers;
         bool lastLevel = false;
+        bool chipListens = false;
+        // Someone hears of this pin's changes: a watcher, a trace to another
+        // pin, the chip; lastLevel is kept only then.
+        bool heard() const { return chipListens || !watchers.empty() || !wiredTo.empty(); }
     };
     void afterEvent();
     void runCore();
     void applyCoreRate();
     void levelMaybeChanged(PinId pin);
     void doReset(simport::ResetCause cause);
+    void forgetChipListeners();
 
     Engine& engine_;
     std::array<Pin, 128> pins_{};

@@ -82,6 +82,9 @@ public:
     // and tells the chip of input level changes through ChipPort::pinChanged.
     virtual void pinDrive(PinId pin, Drive mode, bool level) = 0;
     virtual bool pinLevel(PinId pin) const = 0;
+    // The chip wants ChipPort::pinChanged for this pin (an EXTI line, a
+    // capture input); other pins' changes are not reported to it.
+    virtual void listenPin(PinId pin) = 0;
 
     // A byte has left a UART's transmit shift register (stop bit done).
     virtual void uartTx(uint8_t uart, uint8_t byte) = 0;
