@@ -10,8 +10,12 @@ add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math -msse2 -mfpma
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-volatile>)
 
 if(GPSDO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The chip code is built without RTTI, so the vptr check cannot read the
+  # type of a chip object handed across to the simulator and reports a
+  # mismatch that is not there: leave that one check out.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   add_compile_definitions(GPSDO_SANITIZE=1)
 endif()
 

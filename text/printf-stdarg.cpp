@@ -107,6 +107,14 @@ int printNumber(FormatState* st, uint64_t magnitude, bool negative) {
     return prints(st, s);
 }
 
+// One more decimal digit of a width or precision in the format.  A run of
+// digits too long for int32 stays at the largest value instead of
+// overflowing.
+int32_t addDigit(int32_t value, char digit) {
+    const int32_t d = digit - '0';
+    return value <= (INT32_MAX - d) / 10 ? value * 10 + d : INT32_MAX;
+}
+
 // Walks the format; shared by both entry points.
 int format(FormatState* st, const char* fmt, va_list args) {
     for (;;) {
@@ -152,7 +160,7 @@ int format(FormatState* st, const char* fmt, va_list args) {
             c = *fmt++;
         } else {
             while (c >= '0' && c <= '9') {
-                st->width = st->width * 10 + (c - '0');
+                st->width = addDigit(st->width, c);
                 c = *fmt++;
             }
         }
@@ -163,7 +171,7 @@ int format(FormatState* st, const char* fmt, va_list args) {
                 c = *fmt++;
             } else {
                 while (c >= '0' && c <= '9') {
-                    st->maxChars = st->maxChars * 10 + (c - '0');
+                    st->maxChars = addDigit(st->maxChars, c);
                     c = *fmt++;
                 }
             }

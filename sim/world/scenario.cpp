@@ -72,8 +72,87 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return prev[b.size()];
 }
 
+// Where the first byte of `text` above 0x7F stands outside strings and
+// comments, if there is one (line and column from 1, columns in characters).
+bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& column) {
+    enum { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = Plain;
+    line = 1;
+    size_t lineStart = 0;
+    auto opens = [&](size_t i, const char* three) { return text.compare(i, 3, three) == 0; };
+    // A multi-line string ends at the last of three to five quotes: up to
+    // two belong to its text.
+    auto closeRun = [&](size_t i, char quote) {
+        size_t run = 0;
+        while (i + run < text.size() && text[i + run] == quote && run < 5) ++run;
+        return i + run - 1;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            if (state == Comment || state == Basic || state == Literal) state = Plain;
+            continue;
+        }
+        switch (state) {
+        case Plain:
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                column = 1;
+                for (size_t j = lineStart; j < i; ++j) {
+                    column += (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80;  // not a continuation byte
+                }
+                return true;
+            }
+            if (c == '#') {
+                state = Comment;
+            } else if (c == '"') {
+                state = opens(i, "\"\"\"") ? MultiBasic : Basic;
+                if (state == MultiBasic) i += 2;
+            } else if (c == '\'') {
+                state = opens(i, "'''") ? MultiLiteral : Literal;
+                if (state == MultiLiteral) i += 2;
+            }
+            break;
+        case Comment:
+            break;
+        case Basic:
+        case MultiBasic:
+            if (c == '\\') {
+                if (i + 1 < text.size() && text[i + 1] != '\n') ++i;  // the escaped character
+            } else if (state == Basic && c == '"') {
+                state = Plain;
+            } else if (state == MultiBasic && opens(i, "\"\"\"")) {
+                state = Plain;
+                i = closeRun(i, '"');
+            }
+            break;
+        case Literal:
+            if (c == '\'') state = Plain;
+            break;
+        case MultiLiteral:
+            if (opens(i, "'''")) {
+                state = Plain;
+                i = closeRun(i, '\'');
+            }
+            break;
+        }
+    }
+    return false;
+}
+
 // TOML text to a table whether or not the library was built to throw.
 bool tryParse(const std::string& text, const std::string& name, toml::table& out, std::string& error) {
+    // TOML allows characters beyond ASCII only in strings and comments.  The
+    // library in use (3.3) must not see one anywhere else: where whitespace
+    // may stand it looks such a character up in a table with holes that it
+    // declares unreachable (U+00A1 is one), which is undefined behaviour.
+    // The text is in error anyway, so say so here.
+    size_t line = 0, column = 0;
+    if (nonAsciiOutsideStrings(text, line, column)) {
+        error = name + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                ": TOML syntax error: a character beyond ASCII outside a string or comment";
+        return false;
+    }
 #if TOML_EXCEPTIONS
     try {
         out = toml::parse(text, name);

@@ -1,0 +1,59 @@
+// Scenario texts the fuzzer found that broke the loader, kept as ordinary
+// cases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/world/scenario.h"
+
+namespace {
+
+using namespace sim::world;
+
+// A character beyond ASCII where the TOML parser expects whitespace sent it
+// into undefined behaviour (a table lookup it declares unreachable).  Such
+// a character outside strings and comments is an error, now reported
+// before the parser sees it; in strings and comments it is fine.
+struct TextCase {
+    const char* text;
+    const char* where;  // "line:column" of the error; nullptr: loads
+                        // (the text goes under a [scenario] line)
+};
+
+TEST(ScenarioNonAscii, RejectedOutsideStringsAcceptedInside) {
+    const TextCase cases[] = {
+        {"seed = 1\xc2\xa1\n", "2:9"},                              // the fuzzer's input, cut down
+        {"name = \"x\" \xc2\xa1\n", "2:12"},
+        {"\xc2\xa1 = 1\n", "2:1"},
+        {"seed = 3\nduration = 5 \xc2\xb5s\n", "3:14"},             // a unit after the number
+        {"name = \"\xc3\xa9t\xc3\xa9\" \xc2\xa1\n", "2:14"},       // columns count characters
+        {"name = \"caf\xc3\xa9\"\n", nullptr},
+        {"# caf\xc3\xa9 \xc2\xa1\nname = 'x'  # \xc2\xa1\n", nullptr},
+        {"name = 'caf\xc3\xa9'\n", nullptr},
+        {"description = \"\"\"one \xc2\xa1\ntwo \xc2\xa1\"\"\"\n", nullptr},
+        {"description = '''\xc2\xa1\n\xc2\xa1'''\n", nullptr},
+        {"description = \"a\\\"\xc2\xa1\"\n", nullptr},           // escaped quote
+        {"description = \"\"\"a\"\"\"\"\" # \xc2\xa1\n", nullptr},  // two quotes of its own at the end
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LoadResult r = loadScenarioText(std::string("[scenario]\n") + c.text, "fuzz.toml");
+        if (c.where == nullptr) {
+            EXPECT_TRUE(r.ok) << r.error;
+        } else {
+            ASSERT_FALSE(r.ok);
+            EXPECT_NE(r.error.find(std::string("fuzz.toml:") + c.where + ":"), std::string::npos) << r.error;
+            EXPECT_NE(r.error.find("beyond ASCII"), std::string::npos) << r.error;
+        }
+    }
+}
+
+TEST(ScenarioNonAscii, BareWordOverrideBeyondAsciiIsText) {
+    LoadResult r = loadScenarioText("", "fuzz.toml");
+    ASSERT_TRUE(r.ok) << r.error;
+    const OverrideResult o = applyOverride(r.scenario, "scenario.name=caf\xc3\xa9");
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(r.scenario.name, "caf\xc3\xa9");
+}
+
+}  // namespace
