@@ -163,9 +163,9 @@ int run(const Options& optIn) {
     board.onTrace([&](sim::TruePs t, uint8_t b) { trace.byte(t, b); });
     std::optional<bool> ledLit;
     board.watchPin(kLedPin, [&](sim::TruePs, bool level) { ledLit = !level; });
-    std::optional<sim::TruePs> lastPpsRise;
+    report::RecentEdges ppsRises;
     board.watchPin(kPpsPin, [&](sim::TruePs t, bool level) {
-        if (level) lastPpsRise = t;
+        if (level) ppsRises.add(t);
     });
 
     std::optional<report::PinVcd> vcd;
@@ -185,9 +185,27 @@ int run(const Options& optIn) {
 
     // ---- the per-second truth sampler, live view and pacing
     report::TruthCsv truth(truthFile.stream());
-    report::StabilitySeries freeSeries, ppsSeries, disciplinedSeries;
+    // Stability over the whole run and from the first mode steered by the
+    // phase alone on: the pull-in's large steps would swamp what the locked
+    // loop does.
+    struct Trio {
+        report::StabilitySeries free, pps, disciplined;
+        bool ppsEver = false;
+        void add(const std::optional<double>& freeY, const std::optional<double>& ppsX, const std::optional<double>& y) {
+            if (freeY) free.addFrequency(*freeY);
+            if (y) disciplined.addFrequency(*y);
+            if (ppsX) {
+                ppsEver = true;
+                pps.addPhase(*ppsX);
+            } else if (ppsEver) {
+                pps.gap();
+            }
+        }
+    } whole, settled;
+    std::optional<int64_t> settledFrom;
+    constexpr int kSettledMode = 7;
     report::RecentFrequency recent;
-    bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false, ppsEver = false;
+    bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false;
     std::optional<double> lastFreq;
 
     const bool tty = !opt.quiet && isatty(STDERR_FILENO) == 1;
@@ -225,7 +243,6 @@ int run(const Options& optIn) {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
 
-    const sim::TruePs half = sim::kPsPerSecond / 2;
     std::function<void(int64_t)> second = [&](int64_t k) {
         if (lcdLog && k % 60 == 0) {
             report::writeLcdLogEntry(lcdLog->stream(), screen(), utcStart + k, static_cast<double>(k));
@@ -244,8 +261,8 @@ int run(const Options& optIn) {
         row.freqError = record.meanFractionalError;
         row.control = record.control;
         if (record.pulseError) row.timeErrorNs = *record.pulseError * 1e9;
-        if (lastPpsRise && *lastPpsRise > centre - half) {
-            row.ppsErrorNs = static_cast<double>(*lastPpsRise - centre) / sim::kPsPerNs;
+        if (const auto edge = ppsRises.near(centre)) {
+            row.ppsErrorNs = static_cast<double>(*edge - centre) / sim::kPsPerNs;
             row.pps = true;
         }
         row.mode = events.mode();
@@ -257,19 +274,15 @@ int run(const Options& optIn) {
         if (row.freqError) {
             haveFreq = true;
             recent.add(*row.freqError);
-            disciplinedSeries.addFrequency(*row.freqError);
         }
         lastFreq = row.freqError;
-        if (freeRunning) {
-            haveFree = true;
-            freeSeries.addFrequency(*freeRunning);
-        }
-        if (row.ppsErrorNs) {
-            ppsEver = havePps = true;
-            ppsSeries.addPhase(*row.ppsErrorNs * 1e-9);
-        } else if (ppsEver) {
-            ppsSeries.gap();
-        }
+        haveFree |= freeRunning.has_value();
+        havePps |= row.ppsErrorNs.has_value();
+        std::optional<double> ppsX;
+        if (row.ppsErrorNs) ppsX = *row.ppsErrorNs * 1e-9;
+        whole.add(freeRunning, ppsX, row.freqError);
+        if (!settledFrom && row.mode && *row.mode >= kSettledMode) settledFrom = k;
+        if (settledFrom) settled.add(freeRunning, ppsX, row.freqError);
         haveTime |= row.timeErrorNs.has_value();
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
@@ -355,9 +368,17 @@ int run(const Options& optIn) {
         c.gaps = series.gaps();
         return c;
     };
-    s.adev.push_back(column("free-running oscillator", freeSeries, haveFree, "no free-running oscillator model"));
-    s.adev.push_back(column("PPS", ppsSeries, ppsEver, "no PPS reached the chip"));
-    s.adev.push_back(column("disciplined oscillator", disciplinedSeries, haveFreq, "true frequency not known"));
+    const Trio& stats = settledFrom ? settled : whole;
+    if (settledFrom) {
+        s.adevSpan = "from t = " + std::to_string(*settledFrom) + " s, when the loop first reported mode " +
+                     std::to_string(kSettledMode) + " (the first mode steered by the phase alone), to the end";
+    } else {
+        s.adevSpan = "over the whole run, pull-in included: the loop never reported mode " +
+                     std::to_string(kSettledMode) + " or above";
+    }
+    s.adev.push_back(column("free-running oscillator", stats.free, haveFree, "no free-running oscillator model"));
+    s.adev.push_back(column("PPS", stats.pps, stats.ppsEver, "no PPS reached the chip"));
+    s.adev.push_back(column("disciplined oscillator", stats.disciplined, haveFreq, "true frequency not known"));
     s.resets = board.resets();
     s.powerUps = board.powerUps();
     s.faults = events.faults();
@@ -387,9 +408,13 @@ int run(const Options& optIn) {
         for (size_t i = 0; i < report::kPlotTaus.size(); ++i) c.points.push_back(series.oadev(i));
         return c;
     };
-    plot.adev.push_back(curve("free-running oscillator", freeSeries));
-    plot.adev.push_back(curve("PPS", ppsSeries));
-    plot.adev.push_back(curve("disciplined oscillator", disciplinedSeries));
+    plot.adev.push_back(curve("free-running oscillator", stats.free));
+    plot.adev.push_back(curve("PPS", stats.pps));
+    plot.adev.push_back(curve("disciplined oscillator", stats.disciplined));
+    if (settledFrom) plot.zoomFrom = static_cast<double>(*settledFrom);
+    plot.adevSpan = settledFrom ? "from t = " + std::to_string(*settledFrom) + " s (mode " +
+                                      std::to_string(kSettledMode) + " reached) to the end"
+                                : "whole run";
     std::string plotNote;
     s.plots = report::makePlots(plot, plotNote);
     if (!plotNote.empty()) s.notes.push_back(plotNote);

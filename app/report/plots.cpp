@@ -94,10 +94,19 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
     if (in.haveFreq || in.haveTimeError || in.havePps) {
         pngNames.push_back("frequency_phase.png");
         g << "set output " << quoted(dir + "/frequency_phase.png.part") << "\n"
-          << "set multiplot layout 2,1 title 'Disciplined oscillator against true time'\n";
+          << "set multiplot layout " << (in.haveFreq && in.zoomFrom ? 3 : 2)
+          << ",1 title 'Disciplined oscillator against true time'\n";
         if (in.haveFreq) {
             g << "set ylabel 'fractional frequency error'\nset format y '%.1e'\n"
               << "plot " << csv << " " << ev << " using " << x << ":3 with lines lw 1 title 'true frequency error'\n";
+            if (in.zoomFrom) {
+                // The pull-in dwarfs the locked loop: the same from then on.
+                char zoom[160];
+                std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
+                g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom
+                  << " ? $3 : NaN) with lines lw 1 title 'true frequency error, locked (mode 7 and up)'\n"
+                  << range;
+            }
         } else {
             emptyPanel(g, "true frequency error");
         }
@@ -161,7 +170,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         }
         g << "set datafile separator whitespace\nset autoscale x\n"
           << "set output " << quoted(dir + "/adev.png.part") << "\n"
-          << "set title 'Overlapping Allan deviation'\n"
+          << "set title " << quoted("Overlapping Allan deviation" + (in.adevSpan.empty() ? "" : ", " + in.adevSpan)) << "\n"
           << "set logscale xy\nset format y '%.0e'\nset format x '%g'\n"
           << "set xlabel 'tau (s)'\nset ylabel 'ADEV'\nplot ";
         for (size_t i = 0; i < curves.size(); ++i) {

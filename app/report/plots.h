@@ -3,6 +3,7 @@
 // memory for it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PlotInput {
         std::vector<sim::analysis::DevPoint> points;
     };
     std::vector<Curve> adev;
+    std::string adevSpan;  // shown in the ADEV plot's title
+    std::optional<double> zoomFrom;  // s: from here on the frequency panel is repeated, zoomed
 };
 
 // The script; every PNG is written as "<name>.png.part".

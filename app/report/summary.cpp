@@ -93,7 +93,9 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
     }
 
     out << "## Allan deviation\n\n";
-    out << "Overlapping ADEV, no bias correction, from the per-second truth series.\n\n";
+    out << "Overlapping ADEV, no bias correction, from the per-second truth series";
+    if (!s.adevSpan.empty()) out << ", " << s.adevSpan;
+    out << ".\n\n";
     out << "| tau (s) |";
     for (const auto& c : s.adev) out << " " << c.name << " |";
     out << "\n|---:|";

@@ -39,6 +39,7 @@ struct RunSummary {
         size_t gaps = 0;
     };
     std::vector<Column> adev;
+    std::string adevSpan;  // which seconds the table covers
 
     unsigned resets = 0;    // chip resets other than the first power-up
     unsigned powerUps = 0;

@@ -50,6 +50,19 @@ std::string formatUtc(int64_t unixSeconds) {
     return buf;
 }
 
+void RecentEdges::add(int64_t t) {
+    edges_[next_] = t;
+    next_ = (next_ + 1) % 4;
+}
+
+std::optional<int64_t> RecentEdges::near(int64_t centre) const {
+    constexpr int64_t half = 500'000'000'000LL;  // ps
+    for (int64_t t : edges_) {
+        if (t != kNone && t > centre - half && t <= centre + half) return t;
+    }
+    return std::nullopt;
+}
+
 const char* TruthCsv::header() {
     return "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites";
 }

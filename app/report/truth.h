@@ -6,6 +6,7 @@
 // simulation does not know is an empty field, never a made-up number.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -30,6 +31,21 @@ struct TruthRow {
 std::string formatUtc(int64_t unixSeconds);
 // Seconds since 1970 of a UTC calendar time (proleptic Gregorian).
 int64_t unixFromCivil(int year, int month, int day, int hour, int minute, int second);
+
+// The last few edges of a pulse, to find the one that belongs to second k:
+// a row is finished about when the next second's edge arrives, which can
+// come a little before its true second.
+class RecentEdges {
+public:
+    void add(int64_t t);
+    // The edge within half a second of `centre` (ps), if any.
+    std::optional<int64_t> near(int64_t centre) const;
+
+private:
+    static constexpr int64_t kNone = INT64_MIN;
+    int64_t edges_[4] = {kNone, kNone, kNone, kNone};
+    unsigned next_ = 0;
+};
 
 class TruthCsv {
 public:

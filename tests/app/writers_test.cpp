@@ -132,6 +132,21 @@ TEST(Truth, HeaderAndRows) {
     EXPECT_EQ(csv.rows(), 2u);
 }
 
+// Row k is finished at true time k + 1 s, sometimes just after the next
+// PPS edge (which can lead its second by a few ns): it must still pick the
+// edge of second k.
+TEST(Truth, EdgeOfItsOwnSecond) {
+    const int64_t s = sim::kPsPerSecond, ns = sim::kPsPerNs;
+    RecentEdges edges;
+    EXPECT_FALSE(edges.near(5 * s).has_value());
+    edges.add(4 * s + 20 * ns);
+    edges.add(5 * s + 20 * ns);
+    edges.add(6 * s - 3 * ns);
+    EXPECT_EQ(edges.near(5 * s), 5 * s + 20 * ns);
+    EXPECT_EQ(edges.near(6 * s), 6 * s - 3 * ns);
+    EXPECT_FALSE(edges.near(8 * s).has_value());  // a missing edge stays missing
+}
+
 // The streamed ADEV of a frequency series equals the batch estimator on the
 // integrated phase record (the first phase point is 0).
 TEST(Stability, StreamMatchesBatch) {
