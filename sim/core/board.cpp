@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -106,9 +107,16 @@ void Board::wire(PinId from, PinId to) {
     pins_[to].wiredFrom = from;
 }
 
-void Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
+Board::WatchId Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
     if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
-    pins_[pin].watchers.push_back(std::move(fn));
+    const WatchId id = nextWatch_++;
+    pins_[pin].watchers.emplace_back(id, std::move(fn));
+    return id;
+}
+
+void Board::unwatchPin(PinId pin, WatchId id) {
+    auto& w = pins_[pin].watchers;
+    w.erase(std::remove_if(w.begin(), w.end(), [id](const auto& e) { return e.first == id; }), w.end());
 }
 
 void Board::listenPin(PinId pin) {
@@ -142,7 +150,7 @@ void Board::levelMaybeChanged(PinId pin) {
     const bool level = pinLevel(pin);
     if (level == p.lastLevel) return;
     p.lastLevel = level;
-    for (auto& w : p.watchers) w(engine_.now(), level);
+    for (auto& w : p.watchers) w.second(engine_.now(), level);
     if (chip_ != nullptr && p.chipListens) chip_->pinChanged(pin, level);
     for (PinId dst : p.wiredTo) levelMaybeChanged(dst);
 }

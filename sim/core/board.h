@@ -63,7 +63,8 @@ public:
     Engine& engine() { return engine_; }
 
     // ---- set-up (world side)
-    void setReference(ReferenceClock* ref) { reference_ = ref; }
+    // nullptr: back to the board's own exact reference.
+    void setReference(ReferenceClock* ref) { reference_ = ref != nullptr ? ref : &defaultReference_; }
     // The reference changed frequency or presence: re-derive the core rate.
     void referenceChanged();
     void setHsiHz(double hz) { hsiHz_ = hz; }
@@ -80,8 +81,11 @@ public:
     void wire(PinId from, PinId to);
     // The world drives an input pin (PPS, a switch).
     void driveInput(PinId pin, bool level);
-    // Watches a pin's level as the chip drives it (LED, probes).
-    void watchPin(PinId pin, std::function<void(TruePs, bool)> fn);
+    // Watches a pin's level as the chip drives it (LED, probes).  The id
+    // lets the watcher go again (before whatever it calls goes away).
+    using WatchId = uint32_t;
+    WatchId watchPin(PinId pin, std::function<void(TruePs, bool)> fn);
+    void unwatchPin(PinId pin, WatchId id);
     bool levelOf(PinId pin) const { return pinLevel(pin); }
 
     void onUartTx(uint8_t uart, std::function<void(TruePs, uint8_t)> fn);
@@ -130,7 +134,7 @@ private:
         PinBinding binding;
         std::vector<PinId> wiredTo;
         int wiredFrom = -1;  // the pin whose trace reaches this one
-        std::vector<std::function<void(TruePs, bool)>> watchers;
+        std::vector<std::pair<WatchId, std::function<void(TruePs, bool)>>> watchers;
         bool lastLevel = false;
         bool chipListens = false;
         // Someone hears of this pin's changes: a watcher, a trace to another
@@ -156,6 +160,7 @@ private:
     simport::ChipPort* chip_ = nullptr;
     bool inCore_ = false;
     std::optional<simport::ResetCause> pendingReset_;
+    WatchId nextWatch_ = 1;
     std::string error_;
     unsigned resets_ = 0;
     unsigned powerUps_ = 0;

@@ -98,7 +98,7 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
         rx_->receiveByte(t, byte);
         scheduleReceiver();  // a command may change what it sends next
     });
-    board_.watchPin(kLocalPulse, [this](TruePs t, bool level) {
+    pulseWatch_ = board_.watchPin(kLocalPulse, [this](TruePs t, bool level) {
         if (level) truth_->onLocalPulse(t);
     });
 
@@ -130,7 +130,17 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
     applyTimeline();
 }
 
-WorldRig::~WorldRig() = default;
+WorldRig::~WorldRig() {
+    // The chip's pins release their lines as it powers off: the buses must
+    // still be there for that.
+    board_.powerOff();
+    for (PinId pin : {kLcdScl, kLcdSda, kSensorScl, kSensorSda}) board_.bindPin(pin, Board::PinBinding{});
+    board_.unwatchPin(kLocalPulse, pulseWatch_);
+    board_.onI2s({});
+    board_.onUartTx(kReceiverUart, {});
+    board_.setReference(nullptr);
+    if (rxEvent_ != 0) engine_.cancel(rxEvent_);
+}
 
 void WorldRig::oscillatorStep() {
     const TruePs t = engine_.now();

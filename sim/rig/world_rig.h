@@ -41,6 +41,9 @@ class WorldRig {
 public:
     // Builds and wires everything; the caller powers the board on.
     WorldRig(Engine& engine, Board& board, const world::Scenario& scenario);
+    // Powers the board off and takes the world off it: nothing on the board
+    // refers to the rig's models any more.  The engine must not run on
+    // after the rig is gone (its scheduled steps belong to the rig).
     ~WorldRig();
     WorldRig(const WorldRig&) = delete;
     WorldRig& operator=(const WorldRig&) = delete;
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<I2cBus> lcdBus_, sensorBus_;
     std::unique_ptr<LcdModule> lcd_;
     std::unique_ptr<Bme280Model> sensor_;
+    Board::WatchId pulseWatch_ = 0;
     EventId rxEvent_ = 0;
     TruePs rxEventAt_ = -1;
     std::function<void(const world::TruthSecond&)> truthSink_;

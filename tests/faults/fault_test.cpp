@@ -1,0 +1,129 @@
+// The firmware through faults of its world: what it must show afterwards.
+// Each case runs a shipped scenario (or the default with a timeline event
+// added) for a few simulated minutes on the world rig.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "engine.h"
+#include "world_rig.h"
+
+namespace {
+
+const std::string kImage = std::string(GPSDO_BINARY_DIR) + "/chip/gpsdo_chip.so";
+
+struct TraceLine {
+    sim::TruePs time;
+    std::string text;
+};
+
+struct Outcome {
+    std::vector<std::string> records;  // console measurement records
+    std::vector<TraceLine> trace;
+    std::vector<sim::TruePs> resets;
+    std::vector<std::string> diagnostics;
+
+    size_t traced(const std::string& part, double from = 0, double to = 1e18) const {
+        return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const TraceLine& l) {
+            return l.text.find(part) != std::string::npos && l.time >= sim::seconds(from) &&
+                   l.time < sim::seconds(to);
+        }));
+    }
+    // Mode field (third) of the last console record before t.
+    std::vector<int> modes() const {
+        std::vector<int> m;
+        for (const auto& r : records) {
+            const size_t a = r.find(',', r.find(',') + 1);
+            if (a != std::string::npos) m.push_back(std::atoi(r.c_str() + a + 1));
+        }
+        return m;
+    }
+};
+
+Outcome run(const std::string& file, double seconds, const std::vector<std::string>& overrides = {}) {
+    auto loaded = sim::world::loadScenario(std::string(GPSDO_SOURCE_DIR) + "/scenarios/" + file);
+    EXPECT_TRUE(loaded.ok) << loaded.error;
+    for (const auto& o : overrides) {
+        const auto r = sim::world::applyOverride(loaded.scenario, o);
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    Outcome out;
+    sim::Engine engine;
+    sim::Board board(engine);
+    board.setImage(sim::sharedObjectImage(kImage));
+    sim::rig::WorldRig rig(engine, board, loaded.scenario);
+    std::string console, line;
+    board.onUartTx(6, [&](sim::TruePs, uint8_t b) {
+        if (b == '\n') {
+            if (!console.empty() && console[0] != '$') out.records.push_back(console);
+            console.clear();
+        } else {
+            console.push_back(static_cast<char>(b));
+        }
+    });
+    board.onTrace([&](sim::TruePs t, uint8_t b) {
+        if (b == 0) {
+            out.trace.push_back(TraceLine{t, line});
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(b));
+        }
+    });
+    board.onReset([&](sim::TruePs t, simport::ResetCause) { out.resets.push_back(t); });
+    board.onDiagnostic([&](sim::TruePs, const std::string& d) { out.diagnostics.push_back(d); });
+    EXPECT_TRUE(board.powerOn()) << board.error();
+    engine.runUntil(sim::seconds(seconds));
+    return out;
+}
+
+TEST(Faults, ReferenceAbsentAtPowerUpResetsUntilItIsThereThenStartsNormally) {
+    const Outcome o = run("cold-reference.toml", 150);
+    // About one watchdog reset every 1.6 s (HSE timeout + watchdog period)
+    // while the reference is missing for 30 s, none after.
+    EXPECT_GE(o.resets.size(), 15u);
+    EXPECT_LE(o.resets.size(), 20u);
+    EXPECT_LT(o.resets.back(), sim::seconds(32));
+    EXPECT_FALSE(o.records.empty()) << "no measurement record after the reference came";
+}
+
+TEST(Faults, NoLcdAndNoSensorTheLoopRunsOn) {
+    for (const char* file : {"no-lcd.toml", "no-sensor.toml"}) {
+        SCOPED_TRACE(file);
+        const Outcome o = run(file, 240);
+        EXPECT_TRUE(o.resets.empty());
+        EXPECT_GT(o.records.size(), 10u);
+        const auto m = o.modes();
+        ASSERT_FALSE(m.empty());
+        EXPECT_GE(m.back(), 4);
+    }
+}
+
+TEST(Faults, CorruptedReceiverLineIsRejectedByChecksumAndTheRunsCarryOn) {
+    const Outcome o = run("default.toml", 300,
+                          {"timeline=[{ type = \"corruption\", at = 120, duration = 120, corrupt_rate = 0.01, "
+                           "drop_rate = 0.005, garbage_rate = 0.5 }]"});
+    EXPECT_TRUE(o.resets.empty());
+    EXPECT_GT(o.traced("check sum ng", 120, 241), 5u);
+    EXPECT_EQ(o.traced("check sum ng", 0, 119), 0u);
+    // Runs were evaluated during and after the window.
+    EXPECT_GT(o.records.size(), 12u);
+    EXPECT_TRUE(o.diagnostics.empty()) << o.diagnostics.front();
+}
+
+TEST(Faults, PpsOutageRestartsRunsWithoutChangingModeAndTheLoopResumes) {
+    const Outcome o = run("default.toml", 330, {"timeline=[{ type = \"pps_outage\", at = 240, duration = 20 }]"});
+    EXPECT_TRUE(o.resets.empty());
+    // Runs restart about every 1.1 s while PPS is missing.
+    const size_t ng = o.traced("capture fail PPS NG", 240, 262);
+    EXPECT_GE(ng, 12u);
+    EXPECT_LE(ng, 20u);
+    EXPECT_EQ(o.traced("capture fail PPS NG", 265, 330), 0u);
+    EXPECT_EQ(o.traced("mode changed back to", 240, 262), 0u);
+    EXPECT_GT(o.traced("mode ", 265, 330), 0u) << "no run evaluated after the outage";
+}
+
+}  // namespace
