@@ -44,6 +44,9 @@ std::optional<double> parseSpeed(const std::string& text) {
 std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     CLI::App cli{"gpsdo-sim: runs the GPSDO firmware on a simulated board and world, faster than real time,\n"
                  "and reports what the loop achieves against ground truth."};
+    cli.footer("Outputs (summary.md, truth.csv, console.log, trace.log, plots, lcd.txt) go to the --out directory;\n"
+               "docs/outputs.md tells how to read them, docs/scenarios.md lists the scenario keys.\n"
+               "Exit status: 0 done, 1 the run failed, 2 bad input, 130 stopped by Ctrl-C.");
     cli.set_version_flag("--version", std::string("gpsdo-sim ") + GPSDO_VERSION);
     std::string duration = "6h";
     cli.add_option("scenario", out.scenario, "Scenario file (TOML); default: the default scenario");

@@ -206,8 +206,11 @@ RunSummary sampleSummary() {
 
 TEST(Summary, AdevTableAndModes) {
     std::ostringstream out;
-    writeSummary(out, sampleSummary());
+    RunSummary sample = sampleSummary();
+    sample.adevSpan = "from t = 413 s to the end";
+    writeSummary(out, sample);
     const std::string md = out.str();
+    EXPECT_NE(md.find("truth series, from t = 413 s to the end.\n"), std::string::npos) << md;
     EXPECT_NE(md.find("| tau (s) | disciplined oscillator | PPS |"), std::string::npos) << md;
     EXPECT_NE(md.find("| 1 | 2.000e-11 | - |"), std::string::npos) << md;
     EXPECT_NE(md.find("| 1000 | 2.000e-14 | - |"), std::string::npos) << md;
