@@ -49,6 +49,13 @@ void buildWorld(const Scenario& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    // receiver.replay reads the file it names: keep the fuzzer away from
+    // device files that never end.
+    for (const char* dir : {"/dev/", "/proc/", "/sys/"}) {
+        if (input.find(dir) != std::string::npos) {
+            return -1;  // not added to the corpus
+        }
+    }
     static const std::string kMark = "\n#@set\n";
     const size_t mark = input.find(kMark);
     const std::string text = input.substr(0, mark);

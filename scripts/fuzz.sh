@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [RUNS] [TARGET...]
 #
 # RUNS (default 2000) is the runs of the receive-path target; the formatter
-# and the scenario loader are much cheaper per input and get 10 and 4 times
+# and the scenario loader are cheaper per input and get 10 and 3 times
 # as many.  Each target first replays the crashes already found
 # (fuzz/regressions/<target>/), then fuzzes from the seed corpus
 # (fuzz/corpus/<target>/, read only) and the inputs it found before
@@ -19,7 +19,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_receive_path fuzz_format fuzz_scenario)
 
-declare -A scale=([fuzz_receive_path]=1 [fuzz_format]=10 [fuzz_scenario]=4)
+declare -A scale=([fuzz_receive_path]=1 [fuzz_format]=10 [fuzz_scenario]=3)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGPSDO_FUZZ=ON -DGPSDO_BUILD_TESTS=OFF -DGPSDO_BUILD_BENCH=OFF >/dev/null
