@@ -79,3 +79,23 @@ TEST(Rig, DefaultScenarioBootsConfiguresTheReceiverAndSteersTheOscillator) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rig, LeapDayShowsThe29thAndItsWeekday) {
+    // Starts 2024-02-28 14:59:00 UTC: local time (UTC+9) passes midnight
+    // into the leap day after about a minute.
+    const RunResult r = runScenario("leap-day.toml", 120);
+    EXPECT_NE(r.screen.find("2024/02/29"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("[Thu]"), std::string::npos) << r.screen;
+}
+
+TEST(Rig, ReplayedSentencesReachTheParser) {
+    // The recorded log's date and time (2024-06-01 from 00:00:08 UTC) show
+    // as local time on the clock screen, whatever date the world is at.
+    const RunResult r = runScenario("replay.toml", 40, {"scenario.start=2025-03-03T12:00:00Z"});
+    EXPECT_NE(r.screen.find("2024/06/01  09:00"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("[Sat]"), std::string::npos) << r.screen;
+}
+
+}  // namespace
