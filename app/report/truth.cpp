@@ -2,53 +2,16 @@
 
 #include <cstdio>
 
+#include "sim/world/civil_time.h"
+
 namespace app::report {
 
-namespace {
-
-// Days since 1970-01-01 of a civil date (Gregorian, any year).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2);
-}
-
-}  // namespace
-
+// Calendar arithmetic is the world's (proleptic Gregorian, no leap seconds).
 int64_t unixFromCivil(int year, int month, int day, int hour, int minute, int second) {
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return sim::world::toUnixSeconds(sim::world::UtcDateTime{year, month, day, hour, minute, second});
 }
 
-std::string formatUtc(int64_t unixSeconds) {
-    int64_t days = unixSeconds / 86400;
-    int64_t rem = unixSeconds % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    int64_t y = 0;
-    int m = 0, d = 0;
-    civilFromDays(days, y, m, d);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(y), m, d,
-                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-    return buf;
-}
+std::string formatUtc(int64_t unixSeconds) { return sim::world::formatIso(sim::world::fromUnixSeconds(unixSeconds)); }
 
 void RecentEdges::add(int64_t t) {
     edges_[next_] = t;
