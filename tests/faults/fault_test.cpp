@@ -126,4 +126,15 @@ TEST(Faults, PpsOutageRestartsRunsWithoutChangingModeAndTheLoopResumes) {
     EXPECT_GT(o.traced("mode ", 265, 330), 0u) << "no run evaluated after the outage";
 }
 
+TEST(Faults, FastWatchdogClockSurvivesTheBlinkingOfAPpsOutage) {
+    // LSI at the fast end of its range: the watchdog expires 1500 * 32 /
+    // 47 kHz = 1.021 s after a refresh, and a blinking pass of the heartbeat
+    // refreshes it every ~1.002 s.
+    const Outcome o = run("default.toml", 150,
+                          {"devices.lsi_hz=47000", "timeline=[{ type = \"pps_outage\", at = 60, duration = 40 }]"});
+    EXPECT_TRUE(o.resets.empty()) << o.resets.size() << " watchdog resets, the first at "
+                                  << (o.resets.empty() ? 0.0 : sim::toSeconds(o.resets.front())) << " s";
+    EXPECT_GT(o.traced("capture fail PPS NG", 60, 100), 20u);
+}
+
 }  // namespace
