@@ -43,29 +43,29 @@ osThreadDef(sc1602Task, TaskSc1602, osPriorityNormal, 0, 512);
 osThreadDef(pllTask, TaskPll, osPriorityNormal, 0, 512);
 osThreadDef(bme280Task, TaskBme280, osPriorityNormal, 0, 256);
 
-static void MX_GPIO_Init(void);
-static void MX_DMA_Init(void);
-static void MX_TIM2_Init(void);
-static void MX_I2S1_Init(void);
-static void MX_USART2_UART_Init(void);
-static void MX_TIM3_Init(void);
-static void MX_I2S2_Init(void);
-static void MX_USART6_UART_Init(void);
-static void MX_IWDG_Init(void);
+static void initGpio(void);
+static void initDma(void);
+static void initTim2(void);
+static void initI2s1(void);
+static void initUsart2(void);
+static void initTim3(void);
+static void initI2s2(void);
+static void initUsart6(void);
+static void initIwdg(void);
 
 int main(void) {
     HAL_Init();
     SystemClock_Config();
 
-    MX_GPIO_Init();
-    MX_DMA_Init();
-    MX_TIM2_Init();
-    MX_I2S1_Init();
-    MX_USART2_UART_Init();
-    MX_TIM3_Init();
-    MX_I2S2_Init();
-    MX_USART6_UART_Init();
-    MX_IWDG_Init();
+    initGpio();
+    initDma();
+    initTim2();
+    initI2s1();
+    initUsart2();
+    initTim3();
+    initI2s2();
+    initUsart6();
+    initIwdg();
 
     // Every character of printf, putchar and puts goes to the console at
     // once; the library then needs no stream buffer either.
@@ -125,7 +125,7 @@ void SystemClock_Config(void) {
 
 // Pins that are not owned by a peripheral driver: LED, spare output, the
 // two software bus pairs (open drain, released), and the PPS edge input.
-static void MX_GPIO_Init(void) {
+static void initGpio(void) {
     GPIO_InitTypeDef pin = {};
 
     __HAL_RCC_GPIOC_CLK_ENABLE();
@@ -182,7 +182,7 @@ static void MX_GPIO_Init(void) {
 
 // Every stream in use interrupts at 5, the kernel's highest level for
 // interrupt-safe calls.
-static void MX_DMA_Init(void) {
+static void initDma(void) {
     __HAL_RCC_DMA1_CLK_ENABLE();
     __HAL_RCC_DMA2_CLK_ENABLE();
 
@@ -196,7 +196,7 @@ static void MX_DMA_Init(void) {
 
 // Free-running 32-bit capture timer: channel 1 the local pulse, channel 2
 // the PPS, both rising edges, captured by DMA only.
-static void MX_TIM2_Init(void) {
+static void initTim2(void) {
     TIM_ClockConfigTypeDef clock = {};
     TIM_MasterConfigTypeDef master = {};
     TIM_IC_InitTypeDef ic = {};
@@ -225,7 +225,7 @@ static void MX_TIM2_Init(void) {
     HAL_TIM_IC_ConfigChannel(&htim2, &ic, TIM_CHANNEL_2);
 }
 
-static void MX_I2S1_Init(void) {
+static void initI2s1(void) {
     hi2s1.Instance = SPI1;
     hi2s1.Init.Mode = I2S_MODE_MASTER_TX;
     hi2s1.Init.Standard = I2S_STANDARD_LSB;
@@ -238,7 +238,7 @@ static void MX_I2S1_Init(void) {
     HAL_I2S_Init(&hi2s1);
 }
 
-static void MX_USART2_UART_Init(void) {
+static void initUsart2(void) {
     huart2.Instance = USART2;
     huart2.Init.BaudRate = 9600;
     huart2.Init.WordLength = UART_WORDLENGTH_8B;
@@ -253,7 +253,7 @@ static void MX_USART2_UART_Init(void) {
 // 1 Hz pulse: 10 kHz count rate, 10000 counts per period; PWM mode 2 with
 // low polarity and a compare value of 4999 puts a rising edge at every
 // counter wrap.
-static void MX_TIM3_Init(void) {
+static void initTim3(void) {
     TIM_ClockConfigTypeDef clock = {};
     TIM_MasterConfigTypeDef master = {};
     TIM_OC_InitTypeDef oc = {};
@@ -283,7 +283,7 @@ static void MX_TIM3_Init(void) {
     HAL_TIM_MspPostInit(&htim3);
 }
 
-static void MX_I2S2_Init(void) {
+static void initI2s2(void) {
     hi2s2.Instance = SPI2;
     hi2s2.Init.Mode = I2S_MODE_MASTER_TX;
     hi2s2.Init.Standard = I2S_STANDARD_MSB;
@@ -296,7 +296,7 @@ static void MX_I2S2_Init(void) {
     HAL_I2S_Init(&hi2s2);
 }
 
-static void MX_USART6_UART_Init(void) {
+static void initUsart6(void) {
     huart6.Instance = USART6;
     huart6.Init.BaudRate = 115200;
     huart6.Init.WordLength = UART_WORDLENGTH_8B;
@@ -309,7 +309,7 @@ static void MX_USART6_UART_Init(void) {
 }
 
 // About 1.5 s: LSI 32 kHz / 32 = 1000 counts a second, 1500 counts.
-static void MX_IWDG_Init(void) {
+static void initIwdg(void) {
     hiwdg.Instance = IWDG;
     hiwdg.Init.Prescaler = IWDG_PRESCALER_32;
     hiwdg.Init.Reload = 1500;
