@@ -126,7 +126,7 @@ TEST(ScenarioErrors, NameFileLineKeyAndExpectation) {
         {"[receiver]\nbaud = 9600.5\n", {"bad.toml:2:", "receiver.baud", "expected an integer"}},
         {"[receiver]\nwarm_start = true\n", {"unknown key 'receiver.warm_start'"}},
         {"[oscillator]\nwarm_start = 1\n", {"oscillator.warm_start", "expected true or false, got an integer"}},
-        {"[receiver]\nfamily = \"ublox\"\n", {"receiver.family", "\"casic\" or \"mediatek\""}},
+        {"[receiver]\nfamily = \"unknown\"\n", {"receiver.family", "\"casic\" or \"mediatek\""}},
         {"[receiver]\nsentences = [\"RMC\", \"XYZ\"]\n", {"receiver.sentences", "\"XYZ\""}},
         {"[receiver]\nconstellations = []\n", {"receiver.constellations", "empty"}},
         {"[receiver]\nreplay = \"no-such-log.nmea\"\n", {"bad.toml:2:", "receiver.replay", "no-such-log.nmea"}},
