@@ -145,7 +145,13 @@ static void showFrequency(void) {
         gpsdoStatus.freqSource = 'c';
     }
     const bool below = x < NOMINAL_HZ;
-    float2str(gpsdoStatus.freqStr, below ? 11 : 12, x);
+    // float2str writes every integer digit (up to 21 characters for absurd
+    // values from a broken fit); convert into a buffer that holds any result
+    // and keep what fits the status record.
+    char converted[24];
+    float2str(converted, below ? 11 : 12, x);
+    strncpy(gpsdoStatus.freqStr, converted, sizeof gpsdoStatus.freqStr - 1);
+    gpsdoStatus.freqStr[sizeof gpsdoStatus.freqStr - 1] = '\0';
     sprintf(text, below ? "F: %13s" : "F:%13s", gpsdoStatus.freqStr);
     sendStringSc1602(text, 2, 0);
     sprintf(text, "%c", gpsdoStatus.freqSource);
