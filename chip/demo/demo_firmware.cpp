@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "chip/bench_clock.h"
 #include "chip/host_chip.h"
 #include "cmsis_os.h"
 #include "stm32f4xx_hal.h"
@@ -54,25 +55,6 @@ void countTask(const void*) {
     }
 }
 
-void clockConfig() {
-    RCC_OscInitTypeDef osc{};
-    osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-    osc.HSEState = RCC_HSE_BYPASS;
-    osc.PLL.PLLState = RCC_PLL_ON;
-    osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-    osc.PLL.PLLM = 5;
-    osc.PLL.PLLN = 100;
-    osc.PLL.PLLP = RCC_PLLP_DIV2;
-    osc.PLL.PLLQ = 4;
-    HAL_RCC_OscConfig(&osc);
-    RCC_ClkInitTypeDef clk{};
-    clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
-    clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
-    clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
-    clk.APB1CLKDivider = RCC_HCLK_DIV2;
-    clk.APB2CLKDivider = RCC_HCLK_DIV1;
-    HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3);
-}
 
 osThreadDef(blink, blinkTask, osPriorityNormal, 0, 128);
 osThreadDef(count, countTask, osPriorityNormal, 0, 128);
@@ -91,7 +73,7 @@ void installVectors() {
 void demoMain() {
     installVectors();
     HAL_Init();
-    clockConfig();
+    host::configureBenchClock();
     GPIO_InitTypeDef led{};
     led.Pin = GPIO_PIN_13;
     led.Mode = GPIO_MODE_OUTPUT_OD;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/bench_clock.h"
 #include "cmsis_os.h"
 #include "discipline/pll_state.h"
 #include "display/task_clock.h"
@@ -39,25 +40,6 @@ sim::TruePs kernelStart = -1;
 
 // ---------------------------------------------------------------- chip side
 
-void clockConfig() {
-    RCC_OscInitTypeDef osc{};
-    osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-    osc.HSEState = RCC_HSE_BYPASS;
-    osc.PLL.PLLState = RCC_PLL_ON;
-    osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-    osc.PLL.PLLM = 5;
-    osc.PLL.PLLN = 100;
-    osc.PLL.PLLP = RCC_PLLP_DIV2;
-    osc.PLL.PLLQ = 4;
-    HAL_RCC_OscConfig(&osc);
-    RCC_ClkInitTypeDef clk{};
-    clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
-    clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
-    clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
-    clk.APB1CLKDivider = RCC_HCLK_DIV2;
-    clk.APB2CLKDivider = RCC_HCLK_DIV1;
-    HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_3);
-}
 
 void ppsHandler() {
     HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4);
@@ -103,7 +85,7 @@ osThreadDef(bme280Task, TaskBme280, osPriorityNormal, 0, 256);
 void screenMain() {
     installVectors();
     HAL_Init();
-    clockConfig();
+    host::configureBenchClock();
     gpioConfig();
     clockTaskHandle = osThreadCreate(osThread(clockTask), nullptr);
     osThreadCreate(osThread(sc1602Task), nullptr);

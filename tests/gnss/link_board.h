@@ -13,8 +13,6 @@ extern DMA_HandleTypeDef hdma_usart2_rx;
 
 namespace linkboard {
 
-// Core 100 MHz, APB1 50 MHz (USART2), APB2 100 MHz (USART6).
-void clockConfig();
 void installVectors();
 // USART2 9600 and USART6 115200, 8N1, transmitter and receiver on.
 void uartConfig();

@@ -14,6 +14,7 @@
 #include "cmsis_os.h"
 #include "gnss/nmea.h"
 #include "gnss/task_uart.h"
+#include "chip/bench_clock.h"
 #include "link_board.h"
 #include "nmea_text.h"
 #include "sim_fixture.h"
@@ -44,7 +45,7 @@ osThreadDef(uartTask, TaskUart, osPriorityNormal, 0, 1024);
 void linkMain() {
     linkboard::installVectors();
     HAL_Init();
-    linkboard::clockConfig();
+    host::configureBenchClock();
     linkboard::uartConfig();
     osThreadCreate(osThread(uartTask), nullptr);
     kernelStart = gnssEngine->now();

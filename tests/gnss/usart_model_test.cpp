@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmsis_os.h"
+#include "chip/bench_clock.h"
 #include "link_board.h"
 #include "sim_fixture.h"
 #include "stm32f4xx_hal.h"
@@ -40,7 +41,7 @@ protected:
 void boardUp() {
     linkboard::installVectors();
     HAL_Init();
-    linkboard::clockConfig();
+    host::configureBenchClock();
     linkboard::uartConfig();
 }
 
@@ -52,7 +53,7 @@ void dividerMain() {
     HAL_Init();
     linkboard::uartConfig();  // still on the 16 MHz HSI, APB dividers 1
     brrAtHsi = USART2->BRR;
-    linkboard::clockConfig();
+    host::configureBenchClock();
     linkboard::uartConfig();
     brr2 = USART2->BRR;
     brr6 = USART6->BRR;
