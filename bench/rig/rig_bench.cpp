@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "engine.h"
+#include "sim/devices/i2c_bus.h"
 #include "world_rig.h"
 
 namespace {
@@ -28,9 +29,13 @@ void BM_DefaultScenario(benchmark::State& state) {
         return;
     }
     engine.runUntil(sim::seconds(60));
+    const uint64_t edges0 = rig.lcdBus()->edges() + rig.sensorBus()->edges();
     for (auto _ : state) {
         engine.runUntil(engine.now() + sim::seconds(10));
     }
+    const double simSeconds = 10.0 * static_cast<double>(state.iterations());
+    state.counters["bus_edges_per_sim_s"] =
+        static_cast<double>(rig.lcdBus()->edges() + rig.sensorBus()->edges() - edges0) / simSeconds;
     state.counters["sim_s_per_wall_s"] =
         benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

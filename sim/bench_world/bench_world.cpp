@@ -218,13 +218,9 @@ BenchWorld::BenchWorld(Engine& engine, Board& board, Options options)
         sensorBus_ = std::make_unique<I2cBus>(engine, "sensor");
         lcd_ = std::make_unique<LcdModule>(*lcdBus_, 0x27);
         sensor_ = std::make_unique<Bme280Model>(*sensorBus_);
-        const auto bind = [&board](PinId pin, I2cBus& bus, I2cLine line) {
-            const I2cBus::DriverId id = bus.addDriver("chip");
-            board.bindPin(pin, Board::PinBinding{
-                                   [&bus, line, id](simport::Drive mode, bool level) {
-                                       bus.drive(line, id, mode != simport::Drive::Input && !level);
-                                   },
-                                   [&bus, line] { return bus.level(line); }});
+        const auto bind = [this, &board](PinId pin, I2cBus& bus, I2cLine line) {
+            chipPins_.push_back(std::make_unique<I2cChipPin>(bus, line));
+            board.bindPin(pin, chipPins_.back().get());
         };
         bind(pinId('A', 10), *lcdBus_, I2cLine::Scl);
         bind(pinId('A', 9), *lcdBus_, I2cLine::Sda);
@@ -239,6 +235,7 @@ BenchWorld::BenchWorld(Engine& engine, Board& board, Options options)
 BenchWorld::~BenchWorld() {
     // The chip goes first: its pins are bound to the buses owned here.
     board_.powerOff();
+    for (PinId pin : {pinId('A', 10), pinId('A', 9), pinId('B', 8), pinId('B', 9)}) board_.bindPin(pin, nullptr);
     board_.onI2s({});
     board_.onTrace({});
     board_.onReset({});

@@ -30,6 +30,8 @@
 
 namespace sim {
 class I2cBus;
+class I2cChipPin;
+enum class I2cLine : uint8_t;
 class LcdModule;
 class Bme280Model;
 }  // namespace sim
@@ -202,6 +204,7 @@ private:
     ReceiverStandIn receiver_;
     std::unique_ptr<I2cBus> lcdBus_;
     std::unique_ptr<I2cBus> sensorBus_;
+    std::vector<std::unique_ptr<I2cChipPin>> chipPins_;
     std::unique_ptr<LcdModule> lcd_;
     std::unique_ptr<Bme280Model> sensor_;
     std::vector<TimedByte> console_;

@@ -99,8 +99,6 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 
 // ---- pins
 
-void Board::bindPin(PinId pin, PinBinding binding) { pins_[pin].binding = std::move(binding); }
-
 void Board::wire(PinId from, PinId to) {
     if (!pins_[from].heard()) pins_[from].lastLevel = pinLevel(from);
     pins_[from].wiredTo.push_back(to);
@@ -130,7 +128,7 @@ void Board::forgetChipListeners() {
 
 bool Board::pinLevel(PinId pin) const {
     const Pin& p = pins_[pin];
-    if (p.binding.level) return p.binding.level();
+    if (p.peer != nullptr) return p.peer->level();
     if (p.input.has_value()) return *p.input;
     switch (p.mode) {
         case simport::Drive::PushPull:
@@ -160,8 +158,8 @@ void Board::pinDrive(PinId pin, simport::Drive mode, bool level) {
     if (p.mode == mode && p.out == level) return;  // the pin already does this
     p.mode = mode;
     p.out = level;
-    if (p.binding.drive) p.binding.drive(mode, level);
-    levelMaybeChanged(pin);
+    if (p.peer != nullptr) p.peer->chipDrives(mode, level);
+    if (p.heard()) levelMaybeChanged(pin);
 }
 
 void Board::driveInput(PinId pin, bool level) {
@@ -234,7 +232,7 @@ void Board::powerOff() {
         Pin& p = pins_[pin];
         if (p.mode != simport::Drive::Input) {
             p.mode = simport::Drive::Input;
-            if (p.binding.drive) p.binding.drive(simport::Drive::Input, true);
+            if (p.peer != nullptr) p.peer->chipDrives(simport::Drive::Input, true);
         }
     }
 }

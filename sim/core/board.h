@@ -13,6 +13,7 @@
 
 #include "engine.h"
 #include "sim/chip_port.h"
+#include "sim/pin_peer.h"
 
 namespace sim {
 
@@ -71,12 +72,9 @@ public:
     void setLsiHz(double hz) { lsiHz_ = hz; }
 
     // A pin whose level is decided elsewhere (a bus line): the chip's drive
-    // goes to `drive`, reads come from `level`.
-    struct PinBinding {
-        std::function<void(simport::Drive mode, bool level)> drive;
-        std::function<bool()> level;
-    };
-    void bindPin(PinId pin, PinBinding binding);
+    // goes to the peer, reads come from it.  The peer must stay until it is
+    // unbound (nullptr).
+    void bindPin(PinId pin, PinPeer* peer) { pins_[pin].peer = peer; }
     // A board trace from one chip pin to another (output to input).
     void wire(PinId from, PinId to);
     // The world drives an input pin (PPS, a switch).
@@ -113,7 +111,7 @@ public:
     simport::EventId atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) override;
     simport::EventId atTime(TruePs when, simport::EventFn fn, void* ctx) override;
     void cancel(simport::EventId id) override { engine_.cancel(id); }
-    bool advanceBy(simport::Cycles cycles) override { return engine_.advanceIfQuiet(engine_.cycles() + cycles); }
+    bool advanceBy(simport::Cycles cycles) override { return engine_.advanceBy(cycles); }
     bool referencePresent() const override;
     void selectCoreClock(simport::CoreClock source, double multiplier) override;
     double lsiHz() const override { return lsiHz_; }
@@ -131,7 +129,7 @@ private:
         simport::Drive mode = simport::Drive::Input;
         bool out = false;
         std::optional<bool> input;  // driven by the world
-        PinBinding binding;
+        PinPeer* peer = nullptr;
         std::vector<PinId> wiredTo;
         int wiredFrom = -1;  // the pin whose trace reaches this one
         std::vector<std::pair<WatchId, std::function<void(TruePs, bool)>>> watchers;

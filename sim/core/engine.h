@@ -61,6 +61,17 @@ public:
     // Moves time on to core cycle `c` when no event is due up to then and
     // the current runUntil does not end before it; see HostPort::advanceTo.
     bool advanceIfQuiet(Cycles c);
+    // The same, `n` cycles on from now: the busy waits' hot path, which
+    // mostly finds time already moved on lazily and the horizon known.
+    bool advanceBy(Cycles n) {
+        if (lazy_ && horizonValid_) {
+            const Cycles c = lazyCycle_ + n;
+            if (c > horizon_) return false;
+            lazyCycle_ = c;
+            return true;
+        }
+        return advanceIfQuiet(cycles() + n);
+    }
 
     // Called whenever an event has fired: the board lets the core run.
     void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }

@@ -19,31 +19,22 @@ bool I2cBus::pulling(I2cLine line, DriverId id) const {
     return (lowMask_[index(line)] >> id) & 1u;
 }
 
-void I2cBus::drive(I2cLine line, DriverId id, bool low) {
-    uint32_t& mask = lowMask_[index(line)];
-    const bool before = mask == 0;
-    const uint32_t bit = uint32_t{1} << id;
-    mask = low ? (mask | bit) : (mask & ~bit);
-    const bool after = mask == 0;
-    if (before == after) {
+void I2cBus::changed(I2cLine line, bool level) {
+    ++edges_;
+    if (dispatching_) {
+        // A listener drives a line while being told of a change: its change
+        // is told once the current one has reached everybody.
+        pending_.push_back(Change{line, level});
         return;
     }
-    ++edges_;
-    pending_.push_back(Change{line, after});
-    if (!dispatching_) {
-        dispatch();
-    }
-}
-
-void I2cBus::dispatch() {
     dispatching_ = true;
-    // Listeners may drive lines while being told; those changes queue up
-    // behind the current one.
-    while (pendingHead_ < pending_.size()) {
-        const Change change = pending_[pendingHead_++];
+    Change change{line, level};
+    for (;;) {
         for (size_t i = 0; i < listeners_.size(); ++i) {
             listeners_[i]->lineChanged(change.line, change.level);
         }
+        if (pendingHead_ == pending_.size()) break;
+        change = pending_[pendingHead_++];
     }
     pending_.clear();
     pendingHead_ = 0;

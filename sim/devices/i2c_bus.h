@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/pin_peer.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -49,7 +50,14 @@ public:
     const std::string& driverName(DriverId id) const { return driverNames_.at(id); }
 
     // Pull the line low (`low` true) or release it.
-    void drive(I2cLine line, DriverId id, bool low);
+    void drive(I2cLine line, DriverId id, bool low) {
+        uint32_t& mask = lowMask_[index(line)];
+        const bool before = mask == 0;
+        const uint32_t bit = uint32_t{1} << id;
+        mask = low ? (mask | bit) : (mask & ~bit);
+        const bool after = mask == 0;
+        if (before != after) changed(line, after);
+    }
     void driveScl(DriverId id, bool low) { drive(I2cLine::Scl, id, low); }
     void driveSda(DriverId id, bool low) { drive(I2cLine::Sda, id, low); }
     bool pulling(I2cLine line, DriverId id) const;
@@ -69,7 +77,7 @@ public:
 
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
-    void dispatch();
+    void changed(I2cLine line, bool level);
 
     struct Change {
         I2cLine line;
@@ -85,6 +93,24 @@ private:
     size_t pendingHead_ = 0;
     bool dispatching_ = false;
     uint64_t edges_ = 0;
+};
+
+// A chip pin on one line of a bus: the pin pulls the line low when it drives
+// 0, releases it otherwise (open drain, or a push-pull high that the board's
+// wiring treats alike); reads see the line.
+class I2cChipPin final : public PinPeer {
+public:
+    I2cChipPin(I2cBus& bus, I2cLine line) : I2cChipPin(bus, line, bus.addDriver("chip")) {}
+    I2cChipPin(I2cBus& bus, I2cLine line, I2cBus::DriverId id) : bus_(bus), line_(line), id_(id) {}
+    void chipDrives(simport::Drive mode, bool level) override {
+        bus_.drive(line_, id_, mode != simport::Drive::Input && !level);
+    }
+    bool level() const override { return bus_.level(line_); }
+
+private:
+    I2cBus& bus_;
+    I2cLine line_;
+    I2cBus::DriverId id_;
 };
 
 // Records the level changes of one or more buses as a value change dump

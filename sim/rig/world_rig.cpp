@@ -21,16 +21,6 @@ constexpr PinId kSensorScl = simport::pinId('B', 8);
 constexpr PinId kSensorSda = simport::pinId('B', 9);
 constexpr uint8_t kReceiverUart = 2;
 
-// The chip's open-drain pin as one more driver of a bus line.
-void bindBusPin(Board& board, PinId pin, I2cBus& bus, I2cLine line) {
-    const I2cBus::DriverId id = bus.addDriver("chip");
-    board.bindPin(pin, Board::PinBinding{
-                           [&bus, line, id](simport::Drive mode, bool level) {
-                               bus.drive(line, id, mode != simport::Drive::Input && !level);
-                           },
-                           [&bus, line] { return bus.level(line); },
-                       });
-}
 }  // namespace
 
 // The oscillator as the chip's reference input.
@@ -105,12 +95,12 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
     if (s.devices.lcdAddress) {
         lcdBus_ = std::make_unique<I2cBus>(engine_, "lcd");
         lcd_ = std::make_unique<LcdModule>(*lcdBus_, *s.devices.lcdAddress);
-        bindBusPin(board_, kLcdScl, *lcdBus_, I2cLine::Scl);
-        bindBusPin(board_, kLcdSda, *lcdBus_, I2cLine::Sda);
+        bindBusPin(kLcdScl, *lcdBus_, I2cLine::Scl);
+        bindBusPin(kLcdSda, *lcdBus_, I2cLine::Sda);
     }
     sensorBus_ = std::make_unique<I2cBus>(engine_, "sensor");
-    bindBusPin(board_, kSensorScl, *sensorBus_, I2cLine::Scl);
-    bindBusPin(board_, kSensorSda, *sensorBus_, I2cLine::Sda);
+    bindBusPin(kSensorScl, *sensorBus_, I2cLine::Scl);
+    bindBusPin(kSensorSda, *sensorBus_, I2cLine::Sda);
     if (s.devices.sensorPresent) {
         sensor_ = std::make_unique<Bme280Model>(*sensorBus_, s.devices.sensorAddress);
         const world::Environment env = s.environment;
@@ -130,11 +120,16 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
     applyTimeline();
 }
 
+void WorldRig::bindBusPin(PinId pin, I2cBus& bus, I2cLine line) {
+    chipPins_.push_back(std::make_unique<I2cChipPin>(bus, line));
+    board_.bindPin(pin, chipPins_.back().get());
+}
+
 WorldRig::~WorldRig() {
     // The chip's pins release their lines as it powers off: the buses must
     // still be there for that.
     board_.powerOff();
-    for (PinId pin : {kLcdScl, kLcdSda, kSensorScl, kSensorSda}) board_.bindPin(pin, Board::PinBinding{});
+    for (PinId pin : {kLcdScl, kLcdSda, kSensorScl, kSensorSda}) board_.bindPin(pin, nullptr);
     board_.unwatchPin(kLocalPulse, pulseWatch_);
     board_.onI2s({});
     board_.onUartTx(kReceiverUart, {});

@@ -31,6 +31,8 @@
 
 namespace sim {
 class I2cBus;
+class I2cChipPin;
+enum class I2cLine : uint8_t;
 class LcdModule;
 class Bme280Model;
 }  // namespace sim
@@ -76,6 +78,7 @@ private:
     void second(int64_t k);
     void applyTimeline();
     void setDevicePresent(bool lcd, bool present);
+    void bindBusPin(PinId pin, I2cBus& bus, I2cLine line);
 
     Engine& engine_;
     Board& board_;
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<ReceiverSink> rxSink_;
     std::unique_ptr<world::GroundTruth> truth_;
     std::unique_ptr<I2cBus> lcdBus_, sensorBus_;
+    std::vector<std::unique_ptr<I2cChipPin>> chipPins_;
     std::unique_ptr<LcdModule> lcd_;
     std::unique_ptr<Bme280Model> sensor_;
     Board::WatchId pulseWatch_ = 0;

@@ -99,12 +99,9 @@ void screenMain() {
 // Binds a chip pin to one line of a bus: the pin pulls the line low when it
 // drives 0, releases it otherwise; reads see the line.
 void bindLine(sim::Board& board, simport::PinId pin, sim::I2cBus& bus, sim::I2cLine line,
-              sim::I2cBus::DriverId id) {
-    board.bindPin(pin, sim::Board::PinBinding{
-                           [&bus, line, id](simport::Drive mode, bool level) {
-                               bus.drive(line, id, mode != simport::Drive::Input && !level);
-                           },
-                           [&bus, line] { return bus.level(line); }});
+              sim::I2cBus::DriverId id, std::vector<std::unique_ptr<sim::I2cChipPin>>& keep) {
+    keep.push_back(std::make_unique<sim::I2cChipPin>(bus, line, id));
+    board.bindPin(pin, keep.back().get());
 }
 
 struct ScreenOptions {
@@ -134,15 +131,18 @@ protected:
             sensor = std::make_unique<sim::Bme280Model>(*sensorBus);
             sensor->setAmbient(options.ambient);
         }
-        bindLine(board, pinId('A', 10), *lcdBus, sim::I2cLine::Scl, lcdBus->addDriver("PA10"));
-        bindLine(board, pinId('A', 9), *lcdBus, sim::I2cLine::Sda, lcdBus->addDriver("PA9"));
-        bindLine(board, pinId('B', 8), *sensorBus, sim::I2cLine::Scl, sensorBus->addDriver("PB8"));
-        bindLine(board, pinId('B', 9), *sensorBus, sim::I2cLine::Sda, sensorBus->addDriver("PB9"));
+        bindLine(board, pinId('A', 10), *lcdBus, sim::I2cLine::Scl, lcdBus->addDriver("PA10"), chipPins);
+        bindLine(board, pinId('A', 9), *lcdBus, sim::I2cLine::Sda, lcdBus->addDriver("PA9"), chipPins);
+        bindLine(board, pinId('B', 8), *sensorBus, sim::I2cLine::Scl, sensorBus->addDriver("PB8"), chipPins);
+        bindLine(board, pinId('B', 9), *sensorBus, sim::I2cLine::Sda, sensorBus->addDriver("PB9"), chipPins);
         boot(&screenMain);
         ASSERT_GE(kernelStart, 0);
     }
     ~Screen() override {
         board.powerOff();  // before the buses the pins are bound to go
+        for (simport::PinId pin : {pinId('A', 10), pinId('A', 9), pinId('B', 8), pinId('B', 9)}) {
+            board.bindPin(pin, nullptr);
+        }
     }
 
     sim::TruePs at(double seconds) const { return kernelStart + sim::seconds(seconds); }
@@ -159,6 +159,7 @@ protected:
 
     std::unique_ptr<sim::I2cBus> lcdBus;
     std::unique_ptr<sim::I2cBus> sensorBus;
+    std::vector<std::unique_ptr<sim::I2cChipPin>> chipPins;
     std::unique_ptr<sim::I2cMonitor> lcdMonitor;
     std::unique_ptr<sim::LcdModule> lcd;
     std::unique_ptr<sim::Bme280Model> sensor;
