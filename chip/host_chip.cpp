@@ -25,6 +25,8 @@ public:
 
     void uartRx(uint8_t uart, uint8_t byte) override { halhost::usartReceive(uart, byte); }
 
+    void hold(simport::Cycles cycles) override { runtime()->core.holdUntil(port_.cycles() + cycles); }
+
 private:
     simport::HostPort& port_;
     void (*resetEntry_)(void);

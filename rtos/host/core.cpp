@@ -109,7 +109,7 @@ int effectivePriority(int s, const uint8_t* prio) {
 }  // namespace
 
 void Core::dispatch() {
-    if (halted_ || pendingCount_ == 0 || dispatching_) {
+    if (halted_ || pendingCount_ == 0 || dispatching_ || (heldUntil_ != 0 && heldUntil() != 0)) {
         return;
     }
     dispatching_ = true;

@@ -60,6 +60,16 @@ public:
     void halt(const char* why);
     bool halted() const { return halted_; }
 
+    // Held: the core spins with interrupts masked until cycle `until` (a
+    // fault injected from outside).  Interrupts pending meanwhile wait.
+    void holdUntil(simport::Cycles until) { heldUntil_ = until; }
+    // The cycle the hold ends at, or 0 when the core is not held (a hold
+    // that has run out is forgotten here).
+    simport::Cycles heldUntil() {
+        if (heldUntil_ != 0 && cycles() >= heldUntil_) heldUntil_ = 0;
+        return heldUntil_;
+    }
+
 private:
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
@@ -80,6 +90,7 @@ private:
     uint32_t activePrio_[8]{};
     bool dispatching_ = false;
     bool halted_ = false;
+    simport::Cycles heldUntil_ = 0;
     simport::Cycles sysTickPeriod_ = 0;
     simport::Cycles sysTickOrigin_ = 0;
     uint64_t sysTickScheduled_ = 0;

@@ -154,6 +154,9 @@ TaskHandle_t Kernel::pickNext() {
 
 simport::Cycles Kernel::run() {
     Core& c = core();
+    if (const simport::Cycles held = c.heldUntil(); held != 0) {
+        return held;  // nothing runs until the hold ends
+    }
     c.dispatch();
     for (;;) {
         if (c.halted()) {

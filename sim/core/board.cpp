@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace sim {
@@ -180,6 +181,14 @@ void Board::uartToChip(uint8_t uart, uint8_t byte) {
     if (chip_ == nullptr) return;
     chip_->uartRx(uart, byte);
     if (!inCore_) runCore();
+}
+
+bool Board::holdCore(TruePs duration) {
+    if (chip_ == nullptr || engine_.coreRate() <= 0.0 || duration <= 0) return false;
+    const double cycles = toSeconds(duration) * engine_.coreRate();
+    chip_->hold(static_cast<simport::Cycles>(std::ceil(cycles)));
+    if (!inCore_) runCore();
+    return true;
 }
 
 void Board::traceByte(uint8_t byte) {

@@ -99,6 +99,9 @@ public:
     bool powered() const { return chip_ != nullptr; }
     ChipImage* image() { return image_.get(); }
     const std::string& error() const { return error_; }
+    // Holds the powered chip's core with interrupts masked for `duration`
+    // (see ChipPort::hold): false when there is no chip or no core clock.
+    bool holdCore(TruePs duration);
     // Byte arriving at the chip's UART receiver (its stop bit).
     void uartToChip(uint8_t uart, uint8_t byte);
     unsigned resets() const { return resets_; }

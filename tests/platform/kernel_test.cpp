@@ -301,4 +301,38 @@ TEST_F(KernelTest, MisuseIsDiagnosedAndContained) {
     EXPECT_EQ(survivors, 3);
 }
 
+// ---- a held core
+
+void heldTicker(const void*) {
+    for (;;) {
+        osDelay(1);
+        mark("tick");
+    }
+}
+void heldIsr() { mark("isr"); }
+osThreadDef(heldTick, heldTicker, osPriorityNormal, 0, 128);
+TEST_MAIN(heldMain, osThreadCreate(osThread(heldTick), nullptr))
+
+TEST_F(KernelTest, HeldCoreRunsNothingAndTakesWhatBecamePendingWhenReleased) {
+    testIrq = &heldIsr;
+    boot(&heldMain);
+    const sim::TruePs holdAt = engine.now() + sim::seconds(0.0100005);
+    const sim::TruePs holdEnd = holdAt + sim::seconds(0.005);
+    engine.at(holdAt, [this] { EXPECT_TRUE(board.holdCore(sim::seconds(0.005))); });
+    irqAt(sim::toSeconds(holdAt) + 0.001);
+    runFor(0.03);
+    size_t during = 0, after = 0;
+    for (const auto& m : marks) {
+        if (m.time > holdAt && m.time < holdEnd) ++during;
+        if (m.what == "tick" && m.time > holdEnd) ++after;
+    }
+    EXPECT_EQ(during, 0u) << "something ran while the core was held";
+    const Mark& isr = find("isr");
+    // The interrupt raised during the hold is taken as the hold ends (to
+    // within a core cycle).
+    EXPECT_GE(isr.time, holdEnd);
+    EXPECT_LT(isr.time, holdEnd + sim::seconds(1e-6));
+    EXPECT_GE(after, 10u) << "the tasks did not run again after the hold";
+}
+
 }  // namespace

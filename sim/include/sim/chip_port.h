@@ -124,6 +124,13 @@ public:
     // A byte's stop bit has arrived at a UART's receiver.
     virtual void uartRx(uint8_t uart, uint8_t byte) = 0;
 
+    // A fault put on the chip from outside: for the next `cycles` core
+    // cycles the core spins with interrupts masked, as firmware caught in
+    // a loop inside a critical section would.  No handler and no task runs
+    // meanwhile; the peripherals (the watchdog among them) carry on, and
+    // interrupts that become pending are taken once the hold ends.
+    virtual void hold(Cycles cycles) = 0;
+
 };
 
 }  // namespace simport
