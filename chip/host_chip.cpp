@@ -1,5 +1,6 @@
 #include "host_chip.h"
 
+#include "FreeRTOS.h"
 #include "hal_host.h"
 #include "runtime.h"
 
@@ -26,6 +27,21 @@ public:
     void uartRx(uint8_t uart, uint8_t byte) override { halhost::usartReceive(uart, byte); }
 
     void hold(simport::Cycles cycles) override { runtime()->core.holdUntil(port_.cycles() + cycles); }
+
+    void probe(simport::ChipProbe& out) const override {
+        out = simport::ChipProbe{};
+        out.heapFree = xPortGetFreeHeapSize();
+        out.heapMinFree = xPortGetMinimumEverFreeHeapSize();
+        for (TaskHandle_t t : runtime()->kernel.tasks()) {
+            if (out.tasks == simport::ChipProbe::kMaxTasks) break;
+            const char* name = t->name != nullptr ? t->name : "";
+            for (size_t i = 0; i + 1 < sizeof out.taskName[0] && name[i] != '\0'; ++i) {
+                out.taskName[out.tasks][i] = name[i];
+            }
+            out.taskRuns[out.tasks] = t->runs;
+            ++out.tasks;
+        }
+    }
 
 private:
     simport::HostPort& port_;

@@ -190,6 +190,7 @@ simport::Cycles Kernel::run() {
             next->busy = false;
             next->busyUntil = 0;
         }
+        ++next->runs;
         next->fiber.resume();
     }
 }

@@ -37,6 +37,7 @@ struct tskTaskControlBlock {
     simport::Cycles busyUntil = 0;
     simport::Cycles busyOwed = 0;
     bool busy = false;
+    uint64_t runs = 0;  // times the task was given the core
     void* heapBlock = nullptr;   // control block, from the kernel heap
     void* stackBlock = nullptr;  // the chip-sized stack, from the kernel heap
     host::Fiber fiber;

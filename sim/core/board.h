@@ -102,6 +102,12 @@ public:
     // Holds the powered chip's core with interrupts masked for `duration`
     // (see ChipPort::hold): false when there is no chip or no core clock.
     bool holdCore(TruePs duration);
+    // A look inside the powered chip (false when there is none).
+    bool probeChip(simport::ChipProbe& out) const {
+        if (chip_ == nullptr) return false;
+        chip_->probe(out);
+        return true;
+    }
     // Byte arriving at the chip's UART receiver (its stop bit).
     void uartToChip(uint8_t uart, uint8_t byte);
     unsigned resets() const { return resets_; }

@@ -104,6 +104,18 @@ protected:
     ~HostPort() = default;
 };
 
+// A look inside the running chip for the health checks of long runs: the
+// kernel heap and how often each task has had the core since power-up.
+// Plain copies: nothing in it points into the chip image.
+struct ChipProbe {
+    static constexpr unsigned kMaxTasks = 12;
+    size_t heapFree = 0;
+    size_t heapMinFree = 0;
+    unsigned tasks = 0;
+    char taskName[kMaxTasks][16] = {};
+    uint64_t taskRuns[kMaxTasks] = {};
+};
+
 // What the board sees of the chip.  Implemented by the chip image.
 class ChipPort {
 public:
@@ -130,6 +142,9 @@ public:
     // meanwhile; the peripherals (the watchdog among them) carry on, and
     // interrupts that become pending are taken once the hold ends.
     virtual void hold(Cycles cycles) = 0;
+
+    // Fills `out` (between runs of the core; changes nothing).
+    virtual void probe(ChipProbe& out) const = 0;
 
 };
 
