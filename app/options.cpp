@@ -59,7 +59,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     cli.add_flag("--quiet", out.quiet, "Print nothing but errors");
     cli.add_option("--speed", out.speed, "max, realtime or Nx (default max)");
     cli.add_option("--lcd-png", out.lcdPng, "Write a picture of the LCD at the end of the run");
-    cli.add_option("--vcd", out.vcd, "Write bus lines, PPS, local pulse and LED as a VCD file");
+    cli.add_option("--vcd", out.vcd,
+                   "Write both buses' SCL and SDA as on the wire, PPS, local pulse and LED as a VCD file "
+                   "(some 100 MB per simulated minute)");
+    std::string vcdDuration;
+    auto* vcdDurationOpt = cli.add_option("--vcd-duration", vcdDuration,
+                                          "Dump only the first D of the run into the --vcd file: 90s, 5m, ...");
     cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
     try {
@@ -75,6 +80,20 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
         return 2;
     }
     out.duration = *d;
+    if (vcdDurationOpt->count() > 0) {
+        const auto w = parseDuration(vcdDuration);
+        if (!w) {
+            std::fprintf(stderr,
+                         "gpsdo-sim: bad --vcd-duration \"%s\": use a whole number with s, m, h or d (e.g. 90s, 5m)\n",
+                         vcdDuration.c_str());
+            return 2;
+        }
+        if (out.vcd.empty()) {
+            std::fprintf(stderr, "gpsdo-sim: --vcd-duration needs --vcd FILE\n");
+            return 2;
+        }
+        out.vcdDuration = *w;
+    }
     out.durationGiven = durationOpt->count() > 0;
     out.seedGiven = seedOpt->count() > 0;
     if (!parseSpeed(out.speed)) {

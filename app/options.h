@@ -22,6 +22,7 @@ struct Options {
     std::string speed = "max";
     std::string lcdPng;
     std::string vcd;
+    std::optional<sim::TruePs> vcdDuration;  // the dump's window from the start (default: the whole run)
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
 };

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <thread>
 
 
@@ -168,18 +170,34 @@ int run(const Options& optIn) {
         if (level) ppsRises.add(t);
     });
 
+    // The dump: the chip's LED, PPS and local pulse pins as the board sees
+    // them, and both buses on the wire, whoever drives them.  Declared after
+    // the rig, so the probes and watches go before the buses and the board.
     std::optional<report::PinVcd> vcd;
+    std::vector<std::unique_ptr<report::BusVcdProbe>> vcdBuses;
+    struct PinWatches {
+        sim::Board& board;
+        std::vector<std::pair<simport::PinId, sim::Board::WatchId>> ids;
+        ~PinWatches() {
+            for (const auto& [pin, id] : ids) board.unwatchPin(pin, id);
+        }
+    } vcdPins{board, {}};
     if (vcdFile) {
-        vcd.emplace(vcdFile->stream());
+        vcd.emplace(vcdFile->stream(), opt.vcdDuration.value_or(std::numeric_limits<sim::TruePs>::max()));
         const std::pair<simport::PinId, const char*> probes[] = {
-            {kLedPin, "PC13_led_n"},          {kPpsPin, "PA1_pps"},
-            {kLocalPulsePin, "PB5_pulse_1hz"}, {simport::pinId('A', 10), "PA10_lcd_scl"},
-            {simport::pinId('A', 9), "PA9_lcd_sda"}, {simport::pinId('B', 8), "PB8_sensor_scl"},
-            {simport::pinId('B', 9), "PB9_sensor_sda"},
-        };
+            {kLedPin, "PC13_led_n"}, {kPpsPin, "PA1_pps"}, {kLocalPulsePin, "PB5_pulse_1hz"}};
         for (const auto& [pin, name] : probes) {
             const size_t signal = vcd->declare(name);
-            board.watchPin(pin, [&vcd, signal](sim::TruePs t, bool level) { vcd->change(signal, t, level); });
+            vcdPins.ids.emplace_back(
+                pin, board.watchPin(pin, [&vcd, signal](sim::TruePs t, bool level) { vcd->change(signal, t, level); }));
+        }
+        if (sim::I2cBus* bus = rig.lcdBus()) {
+            vcdBuses.push_back(std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PA10_lcd_scl", "PA9_lcd_sda"));
+        } else {
+            notes.push_back("--vcd: the scenario has no LCD module, so the dump has no LCD bus");
+        }
+        if (sim::I2cBus* bus = rig.sensorBus()) {
+            vcdBuses.push_back(std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PB8_sensor_scl", "PB9_sensor_sda"));
         }
     }
 
@@ -321,7 +339,11 @@ int run(const Options& optIn) {
         if (!f->commit()) return fail(1, f->error());
     }
     if (vcd) {
-        vcd->finish();
+        vcd->finish(engine.now());
+        if (vcd->late() > 0) {
+            notes.push_back("--vcd: " + std::to_string(vcd->late()) +
+                            " level changes came in after a later one and were written at that later time stamp");
+        }
         if (!vcdFile->commit()) return fail(1, vcdFile->error());
     }
     if (lcdLog && !lcdLog->commit()) return fail(1, lcdLog->error());

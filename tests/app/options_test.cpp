@@ -70,6 +70,10 @@ TEST(Options, ExitCodes) {
         {{"--seed", "abc"}, 2},
         {{"a.toml", "b.toml"}, 2},
         {{"--duration", "45m", "--speed", "realtime"}, -1},
+        {{"--vcd", "a.vcd", "--vcd-duration", "90x"}, 2},
+        {{"--vcd", "a.vcd", "--vcd-duration", "0s"}, 2},
+        {{"--vcd-duration", "90s"}, 2},  // a window of no dump
+        {{"--vcd", "a.vcd", "--vcd-duration", "90s"}, -1},
     };
     for (auto& c : cases) {
         app::Options opt;
@@ -93,6 +97,12 @@ TEST(Options, DefaultsAndValues) {
     EXPECT_EQ(o2.seed, 42u);
     EXPECT_TRUE(o2.quiet);
     EXPECT_EQ(o2.outDir, "x");
+    EXPECT_FALSE(o2.vcdDuration);
+
+    app::Options o3;
+    ASSERT_EQ(parse({"--vcd", "a.vcd", "--vcd-duration", "2m"}, o3), -1);
+    EXPECT_EQ(o3.vcd, "a.vcd");
+    EXPECT_EQ(o3.vcdDuration, 120 * sim::kPsPerSecond);
 }
 
 }  // namespace
