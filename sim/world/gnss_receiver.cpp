@@ -9,7 +9,7 @@ namespace sim::world {
 namespace {
 
 // Sub-streams of the receiver's random numbers.
-enum : uint64_t { kNoise = 1, kFaults = 2, kSky = 3 };
+enum : uint64_t { kNoise = 1, kFaults = 2, kSky = 3, kBurst = 4 };
 
 // A second is decided this long before its nominal edge, so that the edge
 // (a few tens of ns either side) is always in the future.
@@ -65,7 +65,8 @@ GnssReceiver::GnssReceiver(const ReceiverParams& params, const UtcDateTime& star
       startUnix_(toUnixSeconds(start)),
       noise_(rng.fork(kNoise)),
       faultRng_(rng.fork(kFaults)),
-      sky_(rng.fork(kSky)) {
+      sky_(rng.fork(kSky)),
+      burstRng_(rng.fork(kBurst)) {
     params_.baud = std::max(params_.baud, 1);
     byteQuot_ = 10 * kPsPerSecond / params_.baud;
     byteRem_ = 10 * kPsPerSecond % params_.baud;
@@ -87,6 +88,9 @@ GnssReceiver::GnssReceiver(const ReceiverParams& params, const UtcDateTime& star
         case EventKind::Satellites: setSatellites(e.at, e.gps, e.bds, e.glonass); break;
         case EventKind::Corruption: setFaults(e.at, e.end(), e.faults); break;
         case EventKind::PowerCycle: powerCycle(e.at, e.duration); break;
+        case EventKind::PpsMissing: missPps(e.at); break;
+        case EventKind::PpsExtra: extraPps(e.at); break;
+        case EventKind::GarbageBurst: garbageBurst(e.at, e.length); break;
         default: break;  // events of other parts of the board
         }
     }
@@ -145,6 +149,26 @@ void GnssReceiver::powerCycle(double at, double offSeconds) {
     }
 }
 
+void GnssReceiver::missPps(double at) {
+    // Second k is suppressed by a window [from, until) with from <= k < until.
+    ppsOutage_.emplace_back(at, at + 1.0);
+}
+
+void GnssReceiver::extraPps(double at) {
+    const TruePs rise = seconds(at);
+    extraRises_.insert(std::upper_bound(extraRises_.begin() + static_cast<std::ptrdiff_t>(extraNext_),
+                                        extraRises_.end(), rise),
+                       rise);
+}
+
+void GnssReceiver::garbageBurst(double at, int length) {
+    if (length <= 0) return;
+    const std::pair<double, int> b{at, length};
+    bursts_.insert(std::upper_bound(bursts_.begin() + static_cast<std::ptrdiff_t>(burstNext_), bursts_.end(), b,
+                                    [](const auto& x, const auto& y) { return x.first < y.first; }),
+                   b);
+}
+
 int GnssReceiver::satellitesInUse() const {
     int n = 0;
     for (size_t c = 0; c < kConstellations; ++c) {
@@ -176,6 +200,8 @@ TruePs GnssReceiver::nextEventTime() const {
     TruePs t = nextSecond_ * kPsPerSecond - kDecisionLead;
     if (pendingRise_) t = std::min(t, *pendingRise_);
     if (pendingFall_) t = std::min(t, *pendingFall_);
+    if (extraNext_ < extraRises_.size()) t = std::min(t, extraRises_[extraNext_]);
+    if (extraFall_) t = std::min(t, *extraFall_);
     t = std::min(t, byteEnd_);
     if (powerNext_ < powerChanges_.size()) t = std::min(t, powerChanges_[powerNext_].first);
     return t;
@@ -193,14 +219,30 @@ void GnssReceiver::advanceTo(TruePs t, Sink& sink) {
         }
         if (pendingFall_ && *pendingFall_ == e) {
             pendingFall_.reset();
-            ppsHigh_ = false;
-            sink.ppsLevel(e, false);
+            ownHigh_ = false;
+            setPpsLine(e, &sink);
+            continue;
+        }
+        if (extraFall_ && *extraFall_ == e) {
+            extraFall_.reset();
+            extraHigh_ = false;
+            setPpsLine(e, &sink);
             continue;
         }
         if (pendingRise_ && *pendingRise_ == e) {
             pendingRise_.reset();
-            ppsHigh_ = true;
-            sink.ppsLevel(e, true);
+            ownHigh_ = true;
+            setPpsLine(e, &sink);
+            continue;
+        }
+        if (extraNext_ < extraRises_.size() && extraRises_[extraNext_] == e) {
+            ++extraNext_;
+            if (powered_ && !extraHigh_) {
+                extraHigh_ = true;
+                extraFall_ = e + seconds(params_.ppsWidth);
+                ++stats_.extraEdges;
+                setPpsLine(e, &sink);
+            }
             continue;
         }
         if (byteEnd_ == e) {
@@ -262,13 +304,32 @@ void GnssReceiver::powerOff(TruePs t, Sink* sink) {
     lineAcc_ = 0;
     pendingRise_.reset();
     pendingFall_.reset();
-    if (ppsHigh_) {
-        ppsHigh_ = false;
-        if (sink) sink->ppsLevel(t, false);
-    }
+    extraFall_.reset();
+    ownHigh_ = extraHigh_ = false;
+    setPpsLine(t, sink);
     rxLine_.clear();
     rxInSentence_ = false;
     refreshByteTime();
+}
+
+void GnssReceiver::setPpsLine(TruePs t, Sink* sink) {
+    const bool high = ownHigh_ || extraHigh_;
+    if (high == ppsHigh_) return;
+    ppsHigh_ = high;
+    if (sink) sink->ppsLevel(t, high);
+}
+
+void GnssReceiver::queueBurst(double at, int length, TruePs now) {
+    std::string junk(static_cast<size_t>(length), '\0');
+    for (char& c : junk) {
+        uint8_t b;
+        do {
+            b = static_cast<uint8_t>(burstRng_.below(256));
+        } while (b == '\r' || b == '\n');
+        c = static_cast<char>(b);
+    }
+    stats_.burstBytes += junk.size();
+    queue(std::move(junk), std::max(seconds(at), now));
 }
 
 bool GnssReceiver::fixConditions(double t) const {
@@ -310,6 +371,12 @@ void GnssReceiver::decideSecond() {
     const TruePs edge = std::max(nominal - kDecisionLead + 1,
                                  nominal + static_cast<TruePs>(std::llround(offsetNs * 1000.0)));
 
+    // Bursts due before the next decision go on the line after this
+    // second's sentences are queued (or in their place, if the line is
+    // busy by then); a burst while the receiver is off is lost.
+    const size_t burstsFrom = burstNext_;
+    while (burstNext_ < bursts_.size() && bursts_[burstNext_].first < ts + 1.0) ++burstNext_;
+
     if (!powered_) return;
 
     // Acquisition: conditions must hold; after a loss the fix returns only
@@ -334,6 +401,7 @@ void GnssReceiver::decideSecond() {
         ++stats_.edges;
     }
     if (k >= firstOutputSecond_) buildSecond(k, edge);
+    for (size_t i = burstsFrom; i < burstNext_; ++i) queueBurst(bursts_[i].first, bursts_[i].second, nominal - kDecisionLead);
 }
 
 // ---------------------------------------------------------------- sentences

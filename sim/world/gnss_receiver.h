@@ -7,9 +7,10 @@
 // times at the configured baud rate, 10 bits per byte) to the sink.
 // receiveByte() takes the bytes the firmware sends it.
 //
-// Face for scenarios and tests: lose the fix, PPS outages, satellite counts,
-// line faults, power cycles (the timeline's events are applied through the
-// same calls), and observers of its state.
+// Face for scenarios and tests: lose the fix, PPS outages, single missing
+// and spurious PPS edges, satellite counts, line faults, bursts of garbage,
+// power cycles (the timeline's events are applied through the same calls),
+// and observers of its state.
 //
 // The second k of the run (true time k s) is UTC start + k.  Its PPS edge is
 // placed on the receiver's own clock grid (the quantisation sawtooth, which
@@ -110,8 +111,8 @@ public:
     };
 
     // Powered at t = 0.  `timeline` may hold any events; the receiver takes
-    // the ones that concern it (PPS outage, fix loss, satellites, corruption,
-    // power cycle).
+    // the ones that concern it (PPS outage, missing or extra PPS edge, fix
+    // loss, satellites, corruption, garbage burst, power cycle).
     GnssReceiver(const ReceiverParams& params, const UtcDateTime& start, Rng rng,
                  const Timeline& timeline = {});
 
@@ -127,6 +128,15 @@ public:
     void setSatellites(double at, int gps, int bds, int glonass);  // -1 = unchanged
     void setFaults(double from, double until, const LineFaults& faults);
     void powerCycle(double at, double offSeconds);
+    // The edge of the first second at or after `at` is not sent.
+    void missPps(double at);
+    // One spurious pulse of the usual width rising at `at`, whatever the
+    // fix.  The line is the OR of both pulses: an extra pulse that overlaps
+    // the receiver's own merges with it.
+    void extraPps(double at);
+    // `length` random bytes, none of them CR or LF, go on the line at `at`
+    // (after whatever is on it then), as one unbroken run.
+    void garbageBurst(double at, int length);
 
     // Observers.
     bool powered() const { return powered_; }
@@ -144,6 +154,8 @@ public:
         uint64_t commands = 0;         // well-formed commands received
         uint64_t acknowledgements = 0;
         uint64_t corruptedBytes = 0, droppedBytes = 0, garbageBursts = 0, overlong = 0;
+        uint64_t extraEdges = 0;  // spurious PPS pulses sent
+        uint64_t burstBytes = 0;  // bytes of the timeline's garbage bursts queued
     };
     const Stats& stats() const { return stats_; }
 
@@ -162,6 +174,8 @@ private:
     };
 
     void decideSecond();
+    void setPpsLine(TruePs t, Sink* sink);
+    void queueBurst(double at, int length, TruePs now);
     void powerOff(TruePs t, Sink* sink);
     void powerOn(TruePs t);
     bool fixConditions(double t) const;
@@ -177,7 +191,7 @@ private:
 
     ReceiverParams params_;
     int64_t startUnix_;
-    Rng noise_, faultRng_, sky_;
+    Rng noise_, faultRng_, sky_, burstRng_;
     std::vector<std::vector<std::string>> replayGroups_;
     size_t replayNext_ = 0;
 
@@ -188,6 +202,10 @@ private:
     size_t satNext_ = 0;
     std::vector<std::pair<TruePs, bool>> powerChanges_;  // in time order
     size_t powerNext_ = 0;
+    std::vector<std::pair<double, int>> bursts_;  // at, length; in time order
+    size_t burstNext_ = 0;
+    std::vector<TruePs> extraRises_;  // in time order
+    size_t extraNext_ = 0;
 
     // Power and acquisition.
     bool powered_ = true;
@@ -205,7 +223,9 @@ private:
     // PPS.
     int64_t nextSecond_ = 1;
     std::optional<TruePs> pendingRise_, pendingFall_;
-    bool ppsHigh_ = false;
+    std::optional<TruePs> extraFall_;
+    bool ownHigh_ = false, extraHigh_ = false;  // the receiver's pulse, a spurious one
+    bool ppsHigh_ = false;                      // the line: either of them
     double wanderNs_ = 0.0;
     double clockEps_ = 0.0;  // receiver clock offset, fractional
     double gridPhase_ = 0.0; // receiver clock phase at the ideal edge, fraction of a period

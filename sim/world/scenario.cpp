@@ -706,6 +706,9 @@ const EventType kEventTypes[] = {
     {"power_cycle", EventKind::PowerCycle, true, true},
     {"lcd_vanish", EventKind::LcdVanish, false, true},
     {"sensor_vanish", EventKind::SensorVanish, false, true},
+    {"garbage_burst", EventKind::GarbageBurst, false, false},
+    {"pps_missing", EventKind::PpsMissing, false, false},
+    {"pps_extra", EventKind::PpsExtra, false, false},
 };
 
 // On error, `at` is set to the node at fault (the event's own table if none).
@@ -727,7 +730,8 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
     e.kind = type->kind;
     const bool sats = type->kind == EventKind::Satellites;
     const bool corruption = type->kind == EventKind::Corruption;
-    bool haveAt = false, haveDuration = false;
+    const bool burst = type->kind == EventKind::GarbageBurst;
+    bool haveAt = false, haveDuration = false, haveLength = false;
 
     auto num = [](const toml::node& v, const std::string& key, double lo, double hi, double& out) -> std::string {
         const auto x = asNumber(v);
@@ -767,6 +771,9 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
             err = num(v, key, 0, 1, e.faults.overlongRate);
         } else if (corruption && key == "overlong_length") {
             err = count(v, key, 24, 4096, e.faults.overlongLength);
+        } else if (burst && key == "length") {
+            err = count(v, key, 1, 65536, e.length);
+            haveLength = true;
         } else {
             err = "unknown key \"" + key + "\" for an event of type \"" + type->name + "\"";
         }
@@ -780,6 +787,7 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
         return "an event of type \"" + std::string(type->name) + "\" needs a \"duration\" above 0";
     }
     if (sats && e.gps < 0 && e.bds < 0 && e.glonass < 0) return "a satellites event needs gps, bds or glonass";
+    if (burst && !haveLength) return "a garbage_burst event needs a \"length\" (bytes)";
     return "";
 }
 
@@ -1057,12 +1065,13 @@ std::vector<KeyInfo> scenarioKeys() {
 
 std::vector<KeyInfo> timelineKeys() {
     return {
-        {"type", "string", "", "pps_outage, fix_loss, satellites, corruption, reference_absent, power_cycle, lcd_vanish, sensor_vanish", "(required)", "what happens"},
+        {"type", "string", "", "pps_outage, pps_missing, pps_extra, fix_loss, satellites, corruption, garbage_burst, reference_absent, power_cycle, lcd_vanish, sensor_vanish", "(required)", "what happens"},
         {"at", "number", "s", "0 to 1e7", "(required)", "when, in true seconds since the start"},
         {"duration", "number", "s", "0 to 1e7", "(required above 0 for windows)", "length of the window; for power_cycle the off time; for lcd_vanish and sensor_vanish 0 or absent means for good"},
         {"gps, bds, glonass", "integer", "", "0 to 16", "unchanged", "satellites: new count in use of that system"},
         {"corrupt_rate, drop_rate, garbage_rate, overlong_rate", "number", "per byte / per second", "0 to 1", "0", "corruption: the line faults during the window (they replace the receiver's own)"},
         {"garbage_max, overlong_length", "integer", "bytes", "1 to 4096 / 24 to 4096", "40 / 300", "corruption: longest garbage burst, length of the over-long sentence"},
+        {"length", "integer", "bytes", "1 to 65536", "(required)", "garbage_burst: bytes in the burst"},
     };
 }
 

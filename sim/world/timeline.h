@@ -24,6 +24,9 @@ enum class EventKind {
     PowerCycle,       // at: the board loses power for `duration` seconds
     LcdVanish,        // at: the LCD module stops answering (for `duration`, 0 = for good)
     SensorVanish,     // at: the environment sensor stops answering (for `duration`, 0 = for good)
+    GarbageBurst,     // at: `length` random bytes, none of them CR or LF, on the receiver's line
+    PpsMissing,       // the PPS edge of the first second at or after `at` is not sent
+    PpsExtra,         // at: one spurious PPS pulse on the line (the receiver's pulse width)
 };
 
 struct TimelineEvent {
@@ -34,6 +37,8 @@ struct TimelineEvent {
     int gps = -1, bds = -1, glonass = -1;
     // Corruption: the faults in force during the window.
     LineFaults faults;
+    // GarbageBurst: bytes in the burst.
+    int length = 0;
     int line = 0;  // line in the scenario file, for messages
 
     double end() const { return at + duration; }

@@ -21,7 +21,9 @@ std::string scenarioPath(const std::string& name) {
 
 const char* const kShipped[] = {"default",         "cheap-vcxo",  "premium-ocxo", "pps-outage",
                                 "few-satellites",  "temperature-step", "noisy-line", "cold-reference",
-                                "no-lcd",          "no-sensor",   "leap-day",     "replay"};
+                                "no-lcd",          "no-sensor",   "leap-day",     "replay",
+                                "three-satellites", "garbage-burst", "sensor-vanish", "pps-missing",
+                                "pps-extra",       "pps-outage-long", "temperature-step-hold"};
 
 TEST(ShippedScenarios, AllLoadAndSayWhatTheyAre) {
     for (const char* name : kShipped) {
@@ -54,6 +56,14 @@ TEST(ShippedScenarios, CarryTheirDistinctiveSettings) {
     EXPECT_EQ(step.environment.temperature.atSeconds(7200), 30.0);
     EXPECT_EQ(step.environment.temperature.atSeconds(16200), 25.0);
     EXPECT_EQ(step.environment.temperature.atSeconds(20000), 20.0);
+    // The fault scenarios: one event each where it says.
+    EXPECT_EQ(load("garbage-burst").timeline.at(0).kind, EventKind::GarbageBurst);
+    EXPECT_EQ(load("garbage-burst").timeline.at(0).length, 2000);
+    EXPECT_EQ(load("pps-missing").timeline.at(0).kind, EventKind::PpsMissing);
+    EXPECT_EQ(load("pps-extra").timeline.at(0).kind, EventKind::PpsExtra);
+    EXPECT_EQ(load("pps-outage-long").timeline.at(0).duration, 3600.0);
+    EXPECT_EQ(load("sensor-vanish").timeline.at(0).kind, EventKind::SensorVanish);
+    EXPECT_EQ(load("temperature-step-hold").environment.temperature.atSeconds(43000), 30.0);
     const Scenario replay = load("replay");
     EXPECT_GT(replay.receiver.replayLines.size(), 1000u);
     EXPECT_EQ(std::filesystem::path(replay.replayPath).filename(), "replay.nmea");
@@ -283,7 +293,8 @@ TEST(ScenarioDocs, EveryKeyIsDocumented) {
         EXPECT_NE(doc.find("`" + k.key + "`"), std::string::npos) << k.key << " is not in docs/scenarios.md";
     }
     for (const char* type : {"pps_outage", "fix_loss", "satellites", "corruption", "reference_absent",
-                             "power_cycle", "lcd_vanish", "sensor_vanish"}) {
+                             "power_cycle", "lcd_vanish", "sensor_vanish", "garbage_burst", "pps_missing",
+                             "pps_extra"}) {
         EXPECT_NE(doc.find(std::string("`") + type + "`"), std::string::npos) << type;
     }
 }
