@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -55,6 +56,19 @@ std::string unreadable(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::strerror(errno);
     return {};
+}
+
+// A path that an output file may replace: nothing there yet, or a regular
+// file.  The reason otherwise.  A device, a pipe, a directory or a link is
+// never removed to make room (as root, "--vcd /dev/null" would otherwise
+// put a plain file in place of the device).
+std::string notReplaceable(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    return "it is not a regular file";
 }
 
 int fail(int code, const std::string& message) {
@@ -126,7 +140,15 @@ int run(const Options& optIn) {
         if (auto why = unreadable(dir); !why.empty() && why != "it is a directory") {
             return fail(2, "--lcd-png: cannot write in " + dir + ": " + why);
         }
+        if (auto why = notReplaceable(opt.lcdPng); !why.empty()) {
+            return fail(2, "--lcd-png: cannot write " + opt.lcdPng + ": " + why);
+        }
         std::remove(opt.lcdPng.c_str());
+    }
+    if (!opt.vcd.empty()) {
+        if (auto why = notReplaceable(opt.vcd); !why.empty()) {
+            return fail(2, "--vcd: cannot write " + opt.vcd + ": " + why);
+        }
     }
 
     // ---- output directory and the streamed files

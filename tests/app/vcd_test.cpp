@@ -2,6 +2,7 @@
 // short gpsdo-sim run's dump read back and the two buses decoded from it as
 // a logic analyser would, acknowledge bits and the devices' answers included.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +299,43 @@ TEST_F(VcdRun, WindowAndRepeatability) {
     EXPECT_NE(stderr_.find("--vcd-duration needs --vcd"), std::string::npos) << stderr_;
     EXPECT_EQ(run("--duration 2s --vcd " + w.string() + " --vcd-duration 1x"), 2);
     EXPECT_NE(stderr_.find("bad --vcd-duration"), std::string::npos) << stderr_;
+}
+
+// Only a missing or regular file is replaced by the dump (or the picture):
+// a pipe, a directory or a link is left as it is and the run refused before
+// it starts.
+TEST_F(VcdRun, RefusesToReplaceWhatIsNotAFile) {
+    const fs::path fifo = dir_ / "fifo", sub = dir_ / "sub", link = dir_ / "link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(sub / "keep");
+    std::ofstream(dir_ / "target") << "kept";
+    fs::create_symlink(dir_ / "target", link);
+    struct Case {
+        std::string option;
+        fs::path path;
+        std::string says;
+    } cases[] = {
+        {"--vcd", fifo, "it is not a regular file"},
+        {"--vcd", sub, "it is a directory"},
+        {"--vcd", link, "it is a symbolic link"},
+        {"--lcd-png", fifo, "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " " + c.path.string());
+        EXPECT_EQ(run("--duration 1s " + c.option + " " + c.path.string()), 2);
+        EXPECT_NE(stderr_.find(c.option + ": cannot write " + c.path.string() + ": " + c.says), std::string::npos)
+            << stderr_;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "summary.md"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::exists(sub / "keep"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(dir_ / "target"), "kept");
+
+    // A file of an earlier run is replaced.
+    std::ofstream(dir_ / "old.vcd") << "stale";
+    ASSERT_EQ(run("--duration 1s --vcd " + (dir_ / "old.vcd").string()), 0) << stderr_;
+    EXPECT_EQ(slurp(dir_ / "old.vcd").rfind("$version gpsdo-sim $end", 0), 0u);
 }
 
 }  // namespace
