@@ -33,7 +33,7 @@ target_include_directories(fw_includes INTERFACE
 # static comes back with its start-up value.
 set(GPSDO_CHIP_FLAGS
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
-  -funsigned-char -fno-gnu-unique)
+  -funsigned-char -fno-gnu-unique -fno-semantic-interposition)
 
 # gpsdo_chip_library(name sources...)
 #   One firmware folder (or stand-in backend) = one static library, position
