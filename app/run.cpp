@@ -24,6 +24,7 @@
 #include "report/plots.h"
 #include "report/screen.h"
 #include "report/stability.h"
+#include "report/health.h"
 #include "report/summary.h"
 #include "report/truth.h"
 #include "sim/world/scenario.h"
@@ -46,7 +47,7 @@ const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
 
 const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
                                            "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
-                                           "control_mode.png", "frequency_phase.png"};
+                                           "control_mode.png", "frequency_phase.png", "health.csv"};
 
 // Readable regular file; the reason otherwise.
 std::string unreadable(const std::string& path) {
@@ -156,9 +157,9 @@ int run(const Options& optIn) {
         return fail(2, "output directory: " + why);
     }
     report::removeStale(opt.outDir, kOutputs);
-    report::OutputFile consoleFile, traceFile, truthFile;
+    report::OutputFile consoleFile, traceFile, truthFile, healthFile;
     for (auto [file, name] : {std::pair{&consoleFile, "console.log"}, std::pair{&traceFile, "trace.log"},
-                              std::pair{&truthFile, "truth.csv"}}) {
+                              std::pair{&truthFile, "truth.csv"}, std::pair{&healthFile, "health.csv"}}) {
         if (!file->open(opt.outDir, name)) return fail(2, "output directory: " + file->error());
     }
 
@@ -346,6 +347,9 @@ int run(const Options& optIn) {
         }
     });
 
+    report::HealthMonitor health(engine, board, &healthFile.stream());
+    health.start(opt.duration);
+
     if (!board.powerOn()) return fail(1, "the chip did not start: " + board.error());
     engine.runUntil(opt.duration);
     const double wall = wallSince();
@@ -357,7 +361,7 @@ int run(const Options& optIn) {
     if (tty) live.finish(screen(), progress(simulated));
 
     // ---- finish the files: logs and truth first, the summary last
-    for (auto* f : {&consoleFile, &traceFile, &truthFile}) {
+    for (auto* f : {&consoleFile, &traceFile, &truthFile, &healthFile}) {
         if (!f->commit()) return fail(1, f->error());
     }
     if (vcd) {
@@ -436,6 +440,8 @@ int run(const Options& optIn) {
                       (*endScreen.lcd)[3];
     }
     s.ledLit = ledLit;
+    s.health = health.figures();
+    s.peakMemoryKb = report::HealthMonitor::peakKb();
 
     report::PlotInput plot;
     plot.dir = opt.outDir;
@@ -473,7 +479,8 @@ int run(const Options& optIn) {
         std::printf("gpsdo-sim: %s%s simulated in %.2f s (%.0fx real time), chip resets: %u\n",
                     report::formatDuration(simulated).c_str(), stopped ? " (stopped early)" : "", wall,
                     wall > 0 ? simulated / wall : 0.0, board.resets());
-        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log", opt.outDir.c_str());
+        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log, health.csv",
+                    opt.outDir.c_str());
         for (const auto& p : s.plots) std::printf(", %s", p.c_str());
         if (endScreen.lcd) std::printf(", lcd.txt, lcd.log");
         std::printf("\n");

@@ -126,6 +126,31 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
         << " calls. Truth: " << s.truthRows << " rows.\n\n";
     if (!s.lastRecord.empty()) out << "Last record:\n\n    " << s.lastRecord << "\n\n";
 
+    const HealthMonitor::Figures& h = s.health;
+    out << "## Health\n\n";
+    out << "| check | result |\n|---|---|\n";
+    out << "| kernel heap free after boot | " << h.heapBoot << " bytes (lowest ever " << h.heapLowest << ") |\n";
+    out << "| seconds with the heap not back to that | " << h.heapMismatches << " of " << h.heapChecks << " |\n";
+    out << "| task-minutes without the core | " << h.idleTaskMinutes << " in " << h.minutes << " minutes";
+    if (!h.idleTasks.empty()) {
+        out << " (";
+        for (size_t i = 0; i < h.idleTasks.size(); ++i) out << (i ? ", " : "") << h.idleTasks[i];
+        out << ")";
+    }
+    out << " |\n";
+    out << "| simulator peak memory | " << (s.peakMemoryKb + 512) / 1024 << " MB";
+    if (!h.peakKbAtDay.empty()) {
+        const long day1 = h.peakKbAtDay.front();
+        out << "; " << (day1 + 512) / 1024 << " MB at the end of day 1";
+        if (day1 > 0 && h.peakKbAtDay.size() > 1) {
+            char pct[32];
+            std::snprintf(pct, sizeof pct, "%+.1f %%", 100.0 * (static_cast<double>(s.peakMemoryKb) - day1) / day1);
+            out << ", " << pct << " since";
+        }
+    }
+    out << " |\n\n";
+    out << "Per minute in health.csv.\n\n";
+
     if (s.lcdScreen) {
         out << "## LCD at the end\n\n```\n" << *s.lcdScreen << "\n```\n\n";
         if (s.ledLit) out << "LED: " << (*s.ledLit ? "lit" : "dark") << "\n\n";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/health.h"
 #include "report/logs.h"
 #include "report/stability.h"
 
@@ -49,6 +50,9 @@ struct RunSummary {
 
     std::optional<std::string> lcdScreen;  // final screen, rows joined by LF
     std::optional<bool> ledLit;
+
+    HealthMonitor::Figures health;
+    long peakMemoryKb = 0;  // the simulator's, at the end
 
     std::vector<std::string> plots;  // file names written
     std::vector<std::string> notes;  // things the reader must know (missing models, gnuplot absent)

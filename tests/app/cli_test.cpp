@@ -98,7 +98,7 @@ TEST_F(Cli, ShortRunOutputs) {
     ASSERT_EQ(run("--duration 60s --quiet --out " + out.string()), 0) << stderr_;
     EXPECT_EQ(stderr_, "");
     EXPECT_EQ(slurp(dir_ / "stdout.txt"), "");
-    for (const char* f : {"console.log", "trace.log", "truth.csv", "summary.md", "lcd.txt", "lcd.log"}) {
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "summary.md", "lcd.txt", "lcd.log", "health.csv"}) {
         EXPECT_TRUE(fs::exists(out / f)) << f;
     }
     for (const auto& e : fs::directory_iterator(out)) {
@@ -124,6 +124,17 @@ TEST_F(Cli, ShortRunOutputs) {
     EXPECT_NE(summary.find("## Allan deviation"), std::string::npos);
     EXPECT_NE(summary.find("| 10000 |"), std::string::npos);
     EXPECT_NE(summary.find("| seed | 1 |"), std::string::npos);
+
+    // One health row for the minute; the heap is back to its settled value
+    // at every look, and every task has had the core.
+    std::istringstream health(slurp(out / "health.csv"));
+    std::getline(health, line);
+    EXPECT_EQ(line, "minute,time_s,heap_free,heap_boot,heap_lowest,heap_mismatches,tasks_idle,resets");
+    std::getline(health, line);
+    EXPECT_EQ(line.rfind("1,60,", 0), 0u) << line;
+    EXPECT_FALSE(std::getline(health, line));
+    EXPECT_NE(summary.find("| seconds with the heap not back to that | 0 of 54 |"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("| task-minutes without the core | 0 in 1 minutes |"), std::string::npos) << summary;
 }
 
 TEST_F(Cli, PinDumpAndPictureOnRequest) {
@@ -140,10 +151,28 @@ TEST_F(Cli, PinDumpAndPictureOnRequest) {
     EXPECT_FALSE(fs::exists(dir_ / "pins.vcd.part"));
 }
 
+// A watchdog reset in the middle: the heap's settled value is learnt again
+// after the new boot, and the reset is counted.
+TEST_F(Cli, HealthStartsOverAfterAReset) {
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(run("--duration 60s --quiet --set 'timeline=[{type=\"core_hold\", at=20, duration=2}]' --out " +
+                  out.string()),
+              0)
+        << stderr_;
+    std::istringstream health(slurp(out / "health.csv"));
+    std::string line;
+    std::getline(health, line);
+    std::getline(health, line);
+    EXPECT_EQ(line.substr(line.rfind(',') + 1), "1") << line;  // resets
+    const std::string summary = slurp(out / "summary.md");
+    EXPECT_NE(summary.find("| chip resets | 1 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("| seconds with the heap not back to that | 0 of "), std::string::npos) << summary;
+}
+
 TEST_F(Cli, SeededRunIsRepeatable) {
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "a").string()), 0) << stderr_;
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "b").string()), 0) << stderr_;
-    for (const char* f : {"console.log", "trace.log", "truth.csv"}) {
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "lcd.log", "health.csv"}) {
         const std::string a = slurp(dir_ / "a" / f), b = slurp(dir_ / "b" / f);
         EXPECT_EQ(a, b) << f;
     }
