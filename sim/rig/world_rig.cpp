@@ -208,6 +208,10 @@ void WorldRig::applyTimeline() {
                 engine_.at(at, [this] { board_.powerOff(); });
                 engine_.at(end, [this] { board_.powerOn(); });
                 break;
+            case world::EventKind::CoreHold:
+                // A chip that is off at that moment has nothing to hold.
+                engine_.at(at, [this, d = end - at] { board_.holdCore(d); });
+                break;
             case world::EventKind::LcdVanish:
             case world::EventKind::SensorVanish: {
                 const bool lcd = e.kind == world::EventKind::LcdVanish;

@@ -709,6 +709,7 @@ const EventType kEventTypes[] = {
     {"garbage_burst", EventKind::GarbageBurst, false, false},
     {"pps_missing", EventKind::PpsMissing, false, false},
     {"pps_extra", EventKind::PpsExtra, false, false},
+    {"core_hold", EventKind::CoreHold, true, true},
 };
 
 // On error, `at` is set to the node at fault (the event's own table if none).
@@ -1065,7 +1066,7 @@ std::vector<KeyInfo> scenarioKeys() {
 
 std::vector<KeyInfo> timelineKeys() {
     return {
-        {"type", "string", "", "pps_outage, pps_missing, pps_extra, fix_loss, satellites, corruption, garbage_burst, reference_absent, power_cycle, lcd_vanish, sensor_vanish", "(required)", "what happens"},
+        {"type", "string", "", "pps_outage, pps_missing, pps_extra, fix_loss, satellites, corruption, garbage_burst, reference_absent, power_cycle, lcd_vanish, sensor_vanish, core_hold", "(required)", "what happens"},
         {"at", "number", "s", "0 to 1e7", "(required)", "when, in true seconds since the start"},
         {"duration", "number", "s", "0 to 1e7", "(required above 0 for windows)", "length of the window; for power_cycle the off time; for lcd_vanish and sensor_vanish 0 or absent means for good"},
         {"gps, bds, glonass", "integer", "", "0 to 16", "unchanged", "satellites: new count in use of that system"},

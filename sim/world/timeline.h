@@ -27,6 +27,7 @@ enum class EventKind {
     GarbageBurst,     // at: `length` random bytes, none of them CR or LF, on the receiver's line
     PpsMissing,       // the PPS edge of the first second at or after `at` is not sent
     PpsExtra,         // at: one spurious PPS pulse on the line (the receiver's pulse width)
+    CoreHold,         // [at, at + duration): the chip's core spins with interrupts masked
 };
 
 struct TimelineEvent {

@@ -23,6 +23,7 @@ struct TraceLine {
 
 struct Outcome {
     std::vector<std::string> records;  // console measurement records
+    std::vector<sim::TruePs> recordTimes;  // when each record's line ended
     std::vector<TraceLine> trace;
     std::vector<sim::TruePs> resets;
     std::vector<std::string> diagnostics;
@@ -57,9 +58,12 @@ Outcome run(const std::string& file, double seconds, const std::vector<std::stri
     board.setImage(sim::sharedObjectImage(kImage));
     sim::rig::WorldRig rig(engine, board, loaded.scenario);
     std::string console, line;
-    board.onUartTx(6, [&](sim::TruePs, uint8_t b) {
+    board.onUartTx(6, [&](sim::TruePs t, uint8_t b) {
         if (b == '\n') {
-            if (!console.empty() && console[0] != '$') out.records.push_back(console);
+            if (!console.empty() && console[0] != '$') {
+                out.records.push_back(console);
+                out.recordTimes.push_back(t);
+            }
             console.clear();
         } else {
             console.push_back(static_cast<char>(b));
@@ -73,7 +77,10 @@ Outcome run(const std::string& file, double seconds, const std::vector<std::stri
             line.push_back(static_cast<char>(b));
         }
     });
-    board.onReset([&](sim::TruePs t, simport::ResetCause) { out.resets.push_back(t); });
+    board.onReset([&](sim::TruePs t, simport::ResetCause) {
+        out.resets.push_back(t);
+        console.clear();  // a line cut short by the reset is not a record
+    });
     board.onDiagnostic([&](sim::TruePs, const std::string& d) { out.diagnostics.push_back(d); });
     EXPECT_TRUE(board.powerOn()) << board.error();
     engine.runUntil(sim::seconds(seconds));
@@ -135,6 +142,34 @@ TEST(Faults, FastWatchdogClockSurvivesTheBlinkingOfAPpsOutage) {
     EXPECT_TRUE(o.resets.empty()) << o.resets.size() << " watchdog resets, the first at "
                                   << (o.resets.empty() ? 0.0 : sim::toSeconds(o.resets.front())) << " s";
     EXPECT_GT(o.traced("capture fail PPS NG", 60, 100), 20u);
+}
+
+// Field `n` (0-based) of a console record, as an integer.
+long field(const std::string& record, int n) {
+    size_t pos = 0;
+    for (int i = 0; i < n && pos != std::string::npos; ++i) pos = record.find(',', pos) + 1;
+    return pos == std::string::npos || pos == 0 ? -1 : std::atol(record.c_str() + pos);
+}
+
+TEST(Faults, HeldCoreIsResetByTheWatchdogAndTheLoopStartsOver) {
+    const Outcome o = run("default.toml", 420, {"timeline=[{ type = \"core_hold\", at = 300.25, duration = 2 }]"});
+    // The watchdog is not refreshed while the core is held: one reset,
+    // about its period (1500 counts of LSI / 32) after the last refresh.
+    ASSERT_EQ(o.resets.size(), 1u);
+    EXPECT_GT(o.resets[0], sim::seconds(300.25));
+    EXPECT_LT(o.resets[0], sim::seconds(302.25));
+    // The records start over: the first after the reset is a one-second run
+    // with the same control value as the very first record after power-on.
+    std::vector<std::string> before, after;
+    for (size_t i = 0; i < o.records.size(); ++i) (o.recordTimes[i] < o.resets[0] ? before : after).push_back(o.records[i]);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(field(before.back(), 2), 1) << before.back();  // in a longer run by then
+    EXPECT_EQ(field(after.front(), 2), 1) << after.front();
+    EXPECT_EQ(field(after.front(), 4), field(before.front(), 4)) << after.front() << " / " << before.front();
+    // ... and climbs again.
+    EXPECT_GE(field(after.back(), 2), 4) << after.back();
+    EXPECT_TRUE(o.diagnostics.empty()) << o.diagnostics.front();
 }
 
 }  // namespace

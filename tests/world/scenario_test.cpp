@@ -23,7 +23,7 @@ const char* const kShipped[] = {"default",         "cheap-vcxo",  "premium-ocxo"
                                 "few-satellites",  "temperature-step", "noisy-line", "cold-reference",
                                 "no-lcd",          "no-sensor",   "leap-day",     "replay",
                                 "three-satellites", "garbage-burst", "sensor-vanish", "pps-missing",
-                                "pps-extra",       "pps-outage-long", "temperature-step-hold"};
+                                "pps-extra",       "pps-outage-long", "temperature-step-hold", "core-hold"};
 
 TEST(ShippedScenarios, AllLoadAndSayWhatTheyAre) {
     for (const char* name : kShipped) {
@@ -63,6 +63,8 @@ TEST(ShippedScenarios, CarryTheirDistinctiveSettings) {
     EXPECT_EQ(load("pps-extra").timeline.at(0).kind, EventKind::PpsExtra);
     EXPECT_EQ(load("pps-outage-long").timeline.at(0).duration, 3600.0);
     EXPECT_EQ(load("sensor-vanish").timeline.at(0).kind, EventKind::SensorVanish);
+    EXPECT_EQ(load("core-hold").timeline.at(0).kind, EventKind::CoreHold);
+    EXPECT_EQ(load("core-hold").timeline.at(0).duration, 2.0);
     EXPECT_EQ(load("temperature-step-hold").environment.temperature.atSeconds(43000), 30.0);
     const Scenario replay = load("replay");
     EXPECT_GT(replay.receiver.replayLines.size(), 1000u);
@@ -294,7 +296,7 @@ TEST(ScenarioDocs, EveryKeyIsDocumented) {
     }
     for (const char* type : {"pps_outage", "fix_loss", "satellites", "corruption", "reference_absent",
                              "power_cycle", "lcd_vanish", "sensor_vanish", "garbage_burst", "pps_missing",
-                             "pps_extra"}) {
+                             "pps_extra", "core_hold"}) {
         EXPECT_NE(doc.find(std::string("`") + type + "`"), std::string::npos) << type;
     }
 }
