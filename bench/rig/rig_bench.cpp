@@ -30,12 +30,14 @@ void BM_DefaultScenario(benchmark::State& state) {
     }
     engine.runUntil(sim::seconds(60));
     const uint64_t edges0 = rig.lcdBus()->edges() + rig.sensorBus()->edges();
+    const uint64_t events0 = engine.eventsFired();
     for (auto _ : state) {
         engine.runUntil(engine.now() + sim::seconds(10));
     }
     const double simSeconds = 10.0 * static_cast<double>(state.iterations());
     state.counters["bus_edges_per_sim_s"] =
         static_cast<double>(rig.lcdBus()->edges() + rig.sensorBus()->edges() - edges0) / simSeconds;
+    state.counters["events_per_sim_s"] = static_cast<double>(engine.eventsFired() - events0) / simSeconds;
     state.counters["sim_s_per_wall_s"] =
         benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
