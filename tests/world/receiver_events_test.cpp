@@ -257,6 +257,11 @@ TEST(ReceiverEventsBurst, LeavesTheOtherRandomStreamsAlone) {
     b2.length = 7;
     const Sent several = send({b, early, b2}, 40);
     EXPECT_EQ(several.stats.burstBytes, 317u);
+    // One while the receiver is off is lost.
+    TimelineEvent cycle = at(EventKind::PowerCycle, 11.5);
+    cycle.duration = 5.0;
+    const Sent off = send({cycle, b, early}, 40);
+    EXPECT_EQ(off.stats.burstBytes, 10u);
 }
 
 }  // namespace
