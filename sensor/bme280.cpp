@@ -155,6 +155,14 @@ void BME280::readMeasuredAllData() {
     const int32_t adcP = (data[0] << 12) | (data[1] << 4) | (data[2] >> 4);
     const int32_t adcT = (data[3] << 12) | (data[4] << 4) | (data[5] >> 4);
     const int32_t adcH = (data[6] << 8) | data[7];
+    // 0x80000 is what the sensor holds while it has no temperature
+    // measurement (after its own power-up, e.g. one that dropped off the bus
+    // and came back in sleep mode, or with the measurement skipped).  Every
+    // value is compensated from the temperature, so none can be computed:
+    // the last good values stay.
+    if (adcT == 0x80000) {
+        return;
+    }
 
     // Temperature, the datasheet's 32-bit formula.  Its products are taken
     // in 64 bits: with real trimming values they fit 32 bits and the result

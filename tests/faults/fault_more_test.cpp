@@ -222,9 +222,9 @@ TEST(FaultsMore, GarbageBurstWithoutLineEndsIsSurvivedAndParsingResumes) {
 // The sensor gone for three minutes while the room warms: no reset, the
 // loop goes on, and the screen and the records keep the last good
 // temperature.  When it comes back it is in its power-up state (sleep mode,
-// reset values in its data registers) and the firmware, which configures
-// it only once after start, never takes a measurement from it again: what
-// it shows from then on is not the room's temperature.
+// "no measurement" values in its data registers) and the firmware, which
+// configures it only once after start, never takes a measurement from it
+// again: the last good temperature stays.
 TEST(FaultsMore, SensorVanishingMidRunKeepsTheLastGoodTemperature) {
     const std::vector<double> probes = {118.7, 180.7, 240.7, 298.7, 330.7, 470.7};
     const Outcome o = run("sensor-vanish.toml", probes);
@@ -246,14 +246,13 @@ TEST(FaultsMore, SensorVanishingMidRunKeepsTheLastGoodTemperature) {
     EXPECT_FALSE(o.modes(121, 300).empty());
     EXPECT_FALSE(o.modes(300, 1e9).empty());
 
-    // Back, but unconfigured: the screen no longer follows the room (25 degC
-    // at 330 s, 20 degC from 420 s), it shows one fixed value computed from
-    // the reset readings.
+    // Back, but unconfigured (the firmware sets the sensor up once after
+    // start): it answers with its "no measurement" values, which are not
+    // taken for a reading, so the last good temperature stays.
     const std::string back = o.screen(330.7, 3, 13, 6);
-    EXPECT_EQ(o.screen(470.7, 3, 13, 6), back);
-    EXPECT_NE(back, last);
-    EXPECT_NE(back.substr(0, 4), " 20.") << "the firmware measures again: update this test and the scenario";
-    RecordProperty("temperature_after_return", back);
+    EXPECT_EQ(back, last);
+    EXPECT_EQ(o.screen(470.7, 3, 13, 6), last);
+    for (const Record& r : o.recordsIn(300, 1e9)) EXPECT_DOUBLE_EQ(r.number(kTemperature), std::atof(last.c_str()));
 }
 
 }  // namespace

@@ -172,6 +172,24 @@ TEST_F(SensorDriverFixture, SensorThatStopsAnsweringKeepsTheLastGoodValues) {
     EXPECT_EQ(sensor.errorFlags & 1, 1);
 }
 
+// A sensor that drops off and comes back starts from its power-up state:
+// asleep, its data registers at their "no measurement" values.  Those are
+// not a reading (they would show as 26.46 degC with this trimming).
+TEST_F(SensorDriverFixture, SensorBackInItsPowerUpStateKeepsTheLastGoodValues) {
+    model->setAmbient({21.5, 99000.0, 55.0});
+    step(5);
+    ASSERT_EQ(sensor.temperature, 2150);
+    const uint32_t p = sensor.pressure;
+    const uint32_t h = sensor.humidity;
+    model.emplace(bus, 0x76);  // plugged back: a sensor fresh from power-up
+    model->setAmbient({30.0, 99000.0, 55.0});
+    step(3);
+    EXPECT_EQ(sensor.errorFlags & 1, 0);  // it answers ...
+    EXPECT_EQ(sensor.temperature, 2150);  // ... but has nothing measured
+    EXPECT_EQ(sensor.pressure, p);
+    EXPECT_EQ(sensor.humidity, h);
+}
+
 // ---------------------------------------------------------------- the text
 
 osMailQDef(testMail, SC1602_MAIL_COUNT, DisplayMessage);
