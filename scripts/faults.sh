@@ -46,6 +46,7 @@ scenarios=(
     "pps-outage-long|7200|10800|0|resets==0 && modeout==mode0 && ng>=2900 && ng<=3300 && relock>=0 && relock<=2^mode0+120 && recovery>=0 && recovery<=3600 && rms<=2*rms0"
     "temperature-step|7200|7200|14400|resets==0 && peak<=1.2e-10 && tail<=peak/2"
     "temperature-step-hold|7200|7200|0|resets==0 && peak<=1.2e-10 && recovery>=0 && tail<=2*band"
+    "core-hold|7200|7202|0|resets==1 && modemin==0 && relock>=0 && modeback>=0 && tail<=2*band"
 )
 
 selected=()
