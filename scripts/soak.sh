@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Soak run: the default scenario for a long simulated time (30 days unless
+# told otherwise), then the checks of a long run from its outputs:
+#   - the simulator's memory flat: peak resident memory at the end within 10 %
+#     of its value at the end of simulated day 1 (summary.md, Health);
+#   - the kernel heap back to its settled value at every per-second look
+#     (health.csv: heap_mismatches stays 0);
+#   - every task given the core in every simulated minute (tasks_idle 0);
+#   - one console record per evaluated run (records = the trace's
+#     "mode N, diff D" reports, one per run);
+#   - no chip reset.
+# Not part of CI: at about 100 simulated seconds per wall second, 30 days take
+# some 7 hours of wall time on one core.
+#
+#   scripts/soak.sh [DURATION] [BUILD_DIR]     e.g. scripts/soak.sh 3d
+#
+# DURATION as gpsdo-sim takes it (default 30d); BUILD_DIR default ./build
+# (built with scripts/build.sh when it is ./build).  Outputs go to
+# $SOAK_OUT (default ${TMPDIR:-/tmp}/gpsdo-soak).  Exit status: 0 when every
+# check holds, 1 when one fails, 2 on bad usage, 3 when gpsdo-sim failed.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+duration="${1:-30d}"
+build="${2:-}"
+if [[ -z "$build" ]]; then
+    "$root/scripts/build.sh" >/dev/null
+    build="${BUILD_DIR:-$root/build}"
+fi
+sim="$build/app/gpsdo-sim"
+[[ -x "$sim" ]] || { echo "soak: no gpsdo-sim at $sim" >&2; exit 2; }
+out="${SOAK_OUT:-${TMPDIR:-/tmp}/gpsdo-soak}"
+
+echo "soak: default scenario for $duration -> $out"
+start=$(date +%s)
+status=0
+"$sim" --quiet --duration "$duration" --out "$out" || status=$?
+if [[ $status -ne 0 ]]; then
+    echo "soak: gpsdo-sim failed with status $status" >&2
+    exit 3
+fi
+echo "soak: simulated in $(( $(date +%s) - start )) s of wall time"
+
+fail=0
+check() {  # check NAME OK DETAIL
+    if [[ "$2" == 1 ]]; then echo "  ok    $1: $3"; else echo "  FAIL  $1: $3"; fail=1; fi
+}
+
+# health.csv: minute,time_s,heap_free,heap_boot,heap_lowest,heap_mismatches,tasks_idle,resets
+read -r minutes mismatches idle resets lowest < <(awk -F, 'NR > 1 {
+        n++; mis = $6; if ($7 > 0) idle += $7; res = $8; low = $5
+    } END { print n + 0, mis + 0, idle + 0, res + 0, low + 0 }' "$out/health.csv")
+check "heap" "$([[ $mismatches -eq 0 ]] && echo 1)" "$mismatches per-second looks not back at the settled value (lowest free ever $lowest bytes), $minutes minutes"
+check "tasks" "$([[ $idle -eq 0 ]] && echo 1)" "$idle task-minutes without the core"
+check "resets" "$([[ $resets -eq 0 ]] && echo 1)" "$resets chip resets"
+
+records=$(grep -vc '^\$' "$out/console.log" || true)
+runs=$(grep -Ec $'\tmode [0-9]+, diff ' "$out/trace.log" || true)
+check "records" "$([[ $records -eq $runs ]] && echo 1)" "$records console records for $runs evaluated runs"
+
+# summary.md: "| simulator peak memory | 7 MB; 7 MB at the end of day 1, +0.0 % since |"
+mem=$(grep '^| simulator peak memory' "$out/summary.md" | sed 's/^| simulator peak memory | //; s/ |$//' || true)
+pct=$(sed -n 's/.*, \([-+][0-9.]*\) % since.*/\1/p' <<<"$mem")
+if [[ -n "$pct" ]]; then
+    check "memory" "$(awk -v p="$pct" 'BEGIN { print (p <= 10 && p >= -10) ? 1 : 0 }')" "$mem"
+else
+    echo "  --    memory: $mem (runs of a day or less have no day-1 figure)"
+fi
+exit $fail
