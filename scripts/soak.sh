@@ -13,6 +13,9 @@
 # some 7 hours of wall time on one core.
 #
 #   scripts/soak.sh [DURATION] [BUILD_DIR]     e.g. scripts/soak.sh 3d
+#   scripts/soak.sh --check DIR                 only the checks, on the outputs
+#                                               of an earlier run (one stopped
+#                                               with Ctrl-C included)
 #
 # DURATION as gpsdo-sim takes it (default 30d); BUILD_DIR default ./build
 # (built with scripts/build.sh when it is ./build).  Outputs go to
@@ -20,25 +23,33 @@
 # check holds, 1 when one fails, 2 on bad usage, 3 when gpsdo-sim failed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-duration="${1:-30d}"
-build="${2:-}"
-if [[ -z "$build" ]]; then
-    "$root/scripts/build.sh" >/dev/null
-    build="${BUILD_DIR:-$root/build}"
-fi
-sim="$build/app/gpsdo-sim"
-[[ -x "$sim" ]] || { echo "soak: no gpsdo-sim at $sim" >&2; exit 2; }
-out="${SOAK_OUT:-${TMPDIR:-/tmp}/gpsdo-soak}"
+if [[ "${1:-}" == "--check" ]]; then
+    out="${2:?soak: --check needs the output directory}"
+    for f in health.csv console.log trace.log summary.md; do
+        [[ -f "$out/$f" ]] || { echo "soak: $out/$f is missing" >&2; exit 2; }
+    done
+    grep '^| simulated |' "$out/summary.md" || true
+else
+    duration="${1:-30d}"
+    build="${2:-}"
+    if [[ -z "$build" ]]; then
+        "$root/scripts/build.sh" >/dev/null
+        build="${BUILD_DIR:-$root/build}"
+    fi
+    sim="$build/app/gpsdo-sim"
+    [[ -x "$sim" ]] || { echo "soak: no gpsdo-sim at $sim" >&2; exit 2; }
+    out="${SOAK_OUT:-${TMPDIR:-/tmp}/gpsdo-soak}"
 
-echo "soak: default scenario for $duration -> $out"
-start=$(date +%s)
-status=0
-"$sim" --quiet --duration "$duration" --out "$out" || status=$?
-if [[ $status -ne 0 ]]; then
-    echo "soak: gpsdo-sim failed with status $status" >&2
-    exit 3
+    echo "soak: default scenario for $duration -> $out"
+    start=$(date +%s)
+    status=0
+    "$sim" --quiet --duration "$duration" --out "$out" || status=$?
+    if [[ $status -ne 0 ]]; then
+        echo "soak: gpsdo-sim failed with status $status" >&2
+        exit 3
+    fi
+    echo "soak: simulated in $(( $(date +%s) - start )) s of wall time"
 fi
-echo "soak: simulated in $(( $(date +%s) - start )) s of wall time"
 
 fail=0
 check() {  # check NAME OK DETAIL
