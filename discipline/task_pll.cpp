@@ -150,8 +150,12 @@ static void showFrequency(void) {
     // and keep what fits the status record.
     char converted[24];
     float2str(converted, below ? 11 : 12, x);
-    strncpy(gpsdoStatus.freqStr, converted, sizeof gpsdoStatus.freqStr - 1);
-    gpsdoStatus.freqStr[sizeof gpsdoStatus.freqStr - 1] = '\0';
+    size_t n = 0;
+    while (n < sizeof gpsdoStatus.freqStr - 1 && converted[n] != '\0') {
+        gpsdoStatus.freqStr[n] = converted[n];
+        ++n;
+    }
+    gpsdoStatus.freqStr[n] = '\0';
     sprintf(text, below ? "F: %13s" : "F:%13s", gpsdoStatus.freqStr);
     sendStringSc1602(text, 2, 0);
     sprintf(text, "%c", gpsdoStatus.freqSource);
