@@ -5,128 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "engine.h"
-#include "sim/devices/hd44780.h"
+#include "fault_rig.h"
 #include "sim/world/civil_time.h"
-#include "world_rig.h"
 
 namespace {
 
-const std::string kImage = std::string(GPSDO_BINARY_DIR) + "/chip/gpsdo_chip.so";
-
-struct TraceLine {
-    double time;
-    std::string text;
-};
-
-// Fields of a console record: 0 date and time, 1 temperature, ... 10 the
-// satellite minimum of the run.
-constexpr size_t kTemperature = 1, kMinSats = 10;
-
-struct Record {
-    double time;  // when its line feed went out
-    std::vector<std::string> fields;
-    double number(size_t i) const { return i < fields.size() ? std::atof(fields[i].c_str()) : -1e300; }
-};
-
-struct Outcome {
-    std::vector<Record> records;  // console measurement records
-    std::vector<TraceLine> trace;
-    std::vector<double> resets;
-    std::vector<std::string> diagnostics;
-    std::map<double, std::array<std::string, 4>> lcd;  // the screen at the probe times
-
-    size_t traced(const std::string& part, double from = 0, double to = 1e18) const {
-        return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const TraceLine& l) {
-            return l.text.find(part) != std::string::npos && l.time >= from && l.time < to;
-        }));
-    }
-    // Modes of the trace's "mode N, diff D" reports in [from, to).
-    std::vector<int> modes(double from = 0, double to = 1e18) const {
-        std::vector<int> m;
-        for (const TraceLine& l : trace) {
-            if (l.time >= from && l.time < to && l.text.rfind("mode ", 0) == 0) {
-                m.push_back(std::atoi(l.text.c_str() + 5));
-            }
-        }
-        return m;
-    }
-    std::vector<Record> recordsIn(double from, double to) const {
-        std::vector<Record> r;
-        for (const Record& x : records) {
-            if (x.time >= from && x.time < to) r.push_back(x);
-        }
-        return r;
-    }
-    // Row `row`, `len` characters from column `col` (the rows' first 13
-    // columns are plain ASCII on this screen).
-    std::string screen(double t, int row, size_t col, size_t len) const {
-        const auto it = lcd.find(t);
-        if (it == lcd.end()) return "(no probe)";
-        return it->second[static_cast<size_t>(row)].substr(col, len);
-    }
-};
-
-std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> out(1);
-    for (char c : line) {
-        if (c == ',') {
-            out.emplace_back();
-        } else {
-            out.back().push_back(c);
-        }
-    }
-    return out;
-}
-
-Outcome run(const std::string& file, const std::vector<double>& lcdProbes = {}, double seconds = 0) {
-    auto loaded = sim::world::loadScenario(std::string(GPSDO_SOURCE_DIR) + "/scenarios/" + file);
-    EXPECT_TRUE(loaded.ok) << loaded.error;
-    Outcome out;
-    sim::Engine engine;
-    sim::Board board(engine);
-    board.setImage(sim::sharedObjectImage(kImage));
-    sim::rig::WorldRig rig(engine, board, loaded.scenario);
-    std::string console, line;
-    board.onUartTx(6, [&](sim::TruePs t, uint8_t b) {
-        if (b == '\n') {
-            if (!console.empty() && console[0] != '$') out.records.push_back(Record{sim::toSeconds(t), split(console)});
-            console.clear();
-        } else {
-            console.push_back(static_cast<char>(b));
-        }
-    });
-    board.onTrace([&](sim::TruePs t, uint8_t b) {
-        if (b == 0) {
-            // Line breaks around a message are dropped, as in trace.log.
-            const size_t a = line.find_first_not_of('\n');
-            const size_t e = line.find_last_not_of('\n');
-            out.trace.push_back(TraceLine{sim::toSeconds(t), a == std::string::npos ? "" : line.substr(a, e - a + 1)});
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(b));
-        }
-    });
-    board.onReset([&](sim::TruePs t, simport::ResetCause) { out.resets.push_back(sim::toSeconds(t)); });
-    board.onDiagnostic([&](sim::TruePs, const std::string& d) { out.diagnostics.push_back(d); });
-    for (double t : lcdProbes) {
-        engine.at(sim::seconds(t), [&out, &rig, t] {
-            if (rig.lcd()) out.lcd[t] = rig.lcd()->rows();
-        });
-    }
-    EXPECT_TRUE(board.powerOn()) << board.error();
-    engine.runUntil(sim::seconds(seconds > 0 ? seconds : loaded.scenario.duration));
-    return out;
-}
+using namespace faults;
 
 // Local time (UTC + 9 h, as the clock shows it) of true second k of a run
 // that starts at 2024-01-15 12:00:00 UTC, as "hh:mm:ss".
@@ -153,7 +41,7 @@ void expectNoResetNoDiagnostic(const Outcome& o) {
 // is evaluated; the LCD shows 00 satellites and status v.  Afterwards the
 // fix and the PPS come back and the same mode's runs are evaluated again.
 TEST(FaultsMore, ThreeSatellitesForTenMinutesRestartRunsAndKeepTheMode) {
-    const Outcome o = run("three-satellites.toml", {590.7, 900.7, 1290.7});
+    const Outcome o = run("three-satellites.toml", 0, {}, {590.7, 900.7, 1290.7});
     expectNoResetNoDiagnostic(o);
 
     const std::vector<int> before = o.modes(0, 600);
@@ -196,7 +84,7 @@ TEST(FaultsMore, ThreeSatellitesForTenMinutesRestartRunsAndKeepTheMode) {
 // reaches the screen and the records, the runs go on.
 TEST(FaultsMore, GarbageBurstWithoutLineEndsIsSurvivedAndParsingResumes) {
     const std::vector<double> probes = {299.7, 310.7, 320.7, 400.7, 470.7};
-    const Outcome o = run("garbage-burst.toml", probes);
+    const Outcome o = run("garbage-burst.toml", 0, {}, probes);
     expectNoResetNoDiagnostic(o);
     for (double t : probes) {
         SCOPED_TRACE(t);
@@ -227,7 +115,7 @@ TEST(FaultsMore, GarbageBurstWithoutLineEndsIsSurvivedAndParsingResumes) {
 // again: the last good temperature stays.
 TEST(FaultsMore, SensorVanishingMidRunKeepsTheLastGoodTemperature) {
     const std::vector<double> probes = {118.7, 180.7, 240.7, 298.7, 330.7, 470.7};
-    const Outcome o = run("sensor-vanish.toml", probes);
+    const Outcome o = run("sensor-vanish.toml", 0, {}, probes);
     expectNoResetNoDiagnostic(o);
 
     const std::string last = o.screen(118.7, 3, 13, 6);
