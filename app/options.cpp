@@ -64,7 +64,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
                    "(some 100 MB per simulated minute)");
     std::string vcdDuration;
     auto* vcdDurationOpt = cli.add_option("--vcd-duration", vcdDuration,
-                                          "Dump only the first D of the run into the --vcd file: 90s, 5m, ...");
+                                          "Dump only D of the run into the --vcd file (from --vcd-from): 90s, 5m, ...");
+    std::string vcdFrom;
+    auto* vcdFromOpt = cli.add_option("--vcd-from", vcdFrom,
+                                      "Start the --vcd dump at simulated time T of the run: 90s, 2h, ... (default 0)");
     cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
     try {
@@ -93,6 +96,19 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
             return 2;
         }
         out.vcdDuration = *w;
+    }
+    if (vcdFromOpt->count() > 0) {
+        const auto f = parseDuration(vcdFrom);
+        if (!f) {
+            std::fprintf(stderr, "gpsdo-sim: bad --vcd-from \"%s\": use a whole number with s, m, h or d (e.g. 90s, 2h)\n",
+                         vcdFrom.c_str());
+            return 2;
+        }
+        if (out.vcd.empty()) {
+            std::fprintf(stderr, "gpsdo-sim: --vcd-from needs --vcd FILE\n");
+            return 2;
+        }
+        out.vcdFrom = *f;
     }
     out.durationGiven = durationOpt->count() > 0;
     out.seedGiven = seedOpt->count() > 0;

@@ -22,7 +22,8 @@ struct Options {
     std::string speed = "max";
     std::string lcdPng;
     std::string vcd;
-    std::optional<sim::TruePs> vcdDuration;  // the dump's window from the start (default: the whole run)
+    std::optional<sim::TruePs> vcdDuration;  // the dump's window from its start (default: to the end)
+    sim::TruePs vcdFrom = 0;                 // the dump's start (default: the start of the run)
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
 };

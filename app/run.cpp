@@ -206,7 +206,10 @@ int run(const Options& optIn) {
         }
     } vcdPins{board, {}};
     if (vcdFile) {
-        vcd.emplace(vcdFile->stream(), opt.vcdDuration.value_or(std::numeric_limits<sim::TruePs>::max()));
+        const sim::TruePs until = opt.vcdDuration && *opt.vcdDuration < std::numeric_limits<sim::TruePs>::max() - opt.vcdFrom
+                                      ? opt.vcdFrom + *opt.vcdDuration
+                                      : std::numeric_limits<sim::TruePs>::max();
+        vcd.emplace(vcdFile->stream(), until, opt.vcdFrom);
         const std::pair<simport::PinId, const char*> probes[] = {
             {kLedPin, "PC13_led_n"}, {kPpsPin, "PA1_pps"}, {kLocalPulsePin, "PB5_pulse_1hz"}};
         for (const auto& [pin, name] : probes) {

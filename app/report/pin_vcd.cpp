@@ -26,12 +26,12 @@ void PinVcd::header() {
     begun_ = true;
     out_ << "$version gpsdo-sim $end\n$timescale 1 ps $end\n$scope module board $end\n";
     for (size_t i = 0; i < names_.size(); ++i) out_ << "$var wire 1 " << codes_[i] << " " << names_[i] << " $end\n";
-    out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    out_ << "$upscope $end\n$enddefinitions $end\n#" << from_ << "\n$dumpvars\n";
     for (size_t i = 0; i < names_.size(); ++i) {
         out_ << (initial_[i] ? (*initial_[i] ? '1' : '0') : 'x') << codes_[i] << "\n";
     }
     out_ << "$end\n";
-    last_ = 0;
+    last_ = from_;
 }
 
 void PinVcd::stamp(sim::TruePs t) {
@@ -45,6 +45,10 @@ void PinVcd::stamp(sim::TruePs t) {
 
 void PinVcd::change(size_t signal, sim::TruePs t, bool level) {
     if (signal >= names_.size() || t > until_) return;
+    if (t < from_) {
+        initial_[signal] = level;  // before the window: the level it starts with
+        return;
+    }
     if (!begun_) header();
     if (t > last_) {
         stamp(t);

@@ -21,10 +21,12 @@ namespace app::report {
 
 class PinVcd {
 public:
-    // Changes after `until` are not written (a window from the start of the
-    // run; the default keeps everything).
-    explicit PinVcd(std::ostream& out, sim::TruePs until = std::numeric_limits<sim::TruePs>::max())
-        : out_(out), until_(until) {}
+    // Only the changes in [from, until] are written (the default keeps
+    // everything); the dump starts at `from` with the levels signals have
+    // then.
+    explicit PinVcd(std::ostream& out, sim::TruePs until = std::numeric_limits<sim::TruePs>::max(),
+                    sim::TruePs from = 0)
+        : out_(out), from_(from), until_(until) {}
 
     // Signals are declared before the first change; returns its index.  The
     // level at time 0 is `initial`, or unknown ('x') without one.
@@ -48,6 +50,7 @@ private:
     static std::string code(size_t index);
 
     std::ostream& out_;
+    sim::TruePs from_;
     sim::TruePs until_;
     std::vector<std::string> names_, codes_;
     std::vector<std::optional<bool>> initial_;

@@ -81,7 +81,7 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(run("--help"), 0);
     const std::string help = slurp(dir_ / "stdout.txt");
     for (const char* opt : {"--duration", "--seed", "--set", "--out", "--quiet", "--speed", "--lcd-png", "--vcd",
-                            "--vcd-duration", "--nmea-replay", "--version"}) {
+                            "--vcd-duration", "--vcd-from", "--nmea-replay", "--version"}) {
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     }
     EXPECT_EQ(run("--version"), 0);

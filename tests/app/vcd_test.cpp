@@ -93,6 +93,20 @@ TEST(PinVcd, WindowLateChangesAndTheLastStamp) {
     EXPECT_EQ(vcd.changes(), 3u);
 }
 
+TEST(PinVcd, WindowLaterInTheRunStartsWithTheLevelsThen) {
+    std::ostringstream out;
+    PinVcd vcd(out, 300, 100);
+    const size_t a = vcd.declare("a", false), b = vcd.declare("b");
+    vcd.change(a, 40, true);  // before the window: only remembered
+    vcd.change(b, 50, false);
+    vcd.change(b, 150, true);
+    vcd.change(a, 301, false);  // past it
+    vcd.finish(500);
+    EXPECT_EQ(out.str().substr(out.str().find("$enddefinitions")),
+              "$enddefinitions $end\n#100\n$dumpvars\n1!\n0\"\n$end\n#150\n1\"\n#300\n");
+    EXPECT_EQ(vcd.changes(), 1u);
+}
+
 // ---------------------------------------------------------------- reading a dump back
 
 struct Dump {
@@ -295,6 +309,35 @@ TEST_F(VcdRun, WindowAndRepeatability) {
     const std::string body = window.substr(0, window.rfind("\n#") + 1);
     EXPECT_EQ(whole.compare(0, body.size(), body), 0);
 
+    // A window later in the run: the same wire as the whole dump from there.
+    const fs::path l = dir_ / "l.vcd";
+    ASSERT_EQ(run("--duration 2s --vcd " + l.string() + " --vcd-from 1s --vcd-duration 1s"), 0) << stderr_;
+    Dump all, late;
+    ASSERT_TRUE(readDump(whole, all));
+    ASSERT_TRUE(readDump(slurp(l), late));
+    EXPECT_EQ(late.ids, all.ids);
+    const int64_t from = sim::kPsPerSecond;
+    auto levelsAt = [](const Dump& x, int64_t t) {
+        std::map<std::string, char> v;
+        for (const auto& c : x.changes) {
+            if (c.t <= t) v[c.id] = c.value;
+        }
+        return v;
+    };
+    auto after = [](const Dump& x, int64_t t) {
+        std::vector<std::string> v;
+        for (const auto& c : x.changes) {
+            if (c.t > t) v.push_back(std::to_string(c.t) + c.id + c.value);
+        }
+        return v;
+    };
+    EXPECT_EQ(late.changes.front().t, from);
+    EXPECT_EQ(levelsAt(late, from), levelsAt(all, from));
+    EXPECT_EQ(after(late, from), after(all, from));
+    EXPECT_GT(after(late, from).size(), 1000u);
+
+    EXPECT_EQ(run("--duration 2s --vcd-from 1s"), 2);
+    EXPECT_NE(stderr_.find("--vcd-from needs --vcd"), std::string::npos) << stderr_;
     EXPECT_EQ(run("--duration 2s --vcd-duration 1s"), 2);
     EXPECT_NE(stderr_.find("--vcd-duration needs --vcd"), std::string::npos) << stderr_;
     EXPECT_EQ(run("--duration 2s --vcd " + w.string() + " --vcd-duration 1x"), 2);
