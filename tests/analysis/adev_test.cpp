@@ -17,13 +17,13 @@ namespace {
 
 using sim::analysis::Deviation;
 
-std::string sharedPath(const std::string& name) {
-    return std::string(GPSDO_SHARED_DIR) + "/reference/adev/" + name;
+std::string dataPath(const std::string& name) {
+    return std::string(GPSDO_SOURCE_DIR) + "/tests/analysis/data/" + name;
 }
 
 std::vector<double> readColumn(const std::string& file) {
-    std::ifstream in(sharedPath(file));
-    EXPECT_TRUE(in) << "cannot open " << sharedPath(file);
+    std::ifstream in(dataPath(file));
+    EXPECT_TRUE(in) << "cannot open " << dataPath(file);
     std::vector<double> v;
     std::string line;
     while (std::getline(in, line)) {
@@ -57,7 +57,7 @@ std::vector<Expected> readExpected() {
     const std::map<std::string, Deviation> kinds = {
         {"ADEV", Deviation::Adev}, {"OADEV", Deviation::Oadev},
         {"MDEV", Deviation::Mdev}, {"TDEV", Deviation::Tdev}};
-    std::ifstream in(sharedPath("nbs14_expected.csv"));
+    std::ifstream in(dataPath("nbs14_expected.csv"));
     EXPECT_TRUE(in);
     std::vector<Expected> rows;
     std::string line;
