@@ -24,6 +24,8 @@
 #   fallbacks "mode changed back" in [T, END_S)
 #   relock    s from E to the first "mode N" report after E (the first run
 #             evaluated with PPS back), -1 if none
+#   runs      "mode N" reports in [T, E] (runs evaluated while the fault lasts)
+#   csng      "check sum ng" in [T, E + 1);  csngout  "check sum ng" elsewhere
 BEGIN { FS = ","; blk = 100 }
 FNR == 1 { file++ }
 file == 1 && FNR == 1 {
@@ -59,6 +61,8 @@ file == 2 {
     if (tt >= T && tt < E + 10 && index(f[2], "capture fail PPS OK")) okfail++
     if (tt >= T && (END_S == 0 || tt < END_S) && index(f[2], "mode changed back")) fallbacks++
     if (tt > E && relock == "" && f[2] ~ /^mode [0-9]+, diff/) relock = tt - E
+    if (tt >= T && tt <= E && f[2] ~ /^mode [0-9]+, diff/) runs++
+    if (index(f[2], "check sum ng")) { if (tt >= T && tt < E + 1) csng++; else csngout++ }
 }
 function abs(x) { return x < 0 ? -x : x }
 END {
@@ -88,7 +92,7 @@ END {
     }
     modeback = lastoff == "" ? 0 : lastoff + 1 - E
     if (modeback < 0) modeback = 0
-    printf "band=%.3g peak=%.3g recovery=%d after=%.3g rms0=%.3g rms=%.3g tail=%.3g mode0=%s modemin=%s modeout=%s modeback=%d ctrl=%s ctrl_end=%s ng=%d okfail=%d fallbacks=%d relock=%s\n",
+    printf "band=%.3g peak=%.3g recovery=%d after=%.3g rms0=%.3g rms=%.3g tail=%.3g mode0=%s modemin=%s modeout=%s modeback=%d ctrl=%s ctrl_end=%s ng=%d okfail=%d fallbacks=%d relock=%s runs=%d csng=%d csngout=%d\n",
         band, peak, rec, after, k0 ? sqrt(ss0 / k0) : 0, k ? sqrt(ss / k) : 0, tk ? abs(ts / tk) : 0, mode0, modemin, modeout, modeback, ctrl0, ctrlend, ng, okfail, fallbacks,
-        relock == "" ? -1 : relock
+        relock == "" ? -1 : relock, runs, csng, csngout
 }

@@ -46,6 +46,7 @@ scenarios=(
     "pps-outage-long|7200|10800|0|resets==0 && modeout==mode0 && ng>=2900 && ng<=3300 && relock>=0 && relock<=2^mode0+120 && recovery>=0 && recovery<=3600 && rms<=2*rms0"
     "temperature-step|7200|7200|14400|resets==0 && peak<=1.2e-10 && tail<=peak/2"
     "temperature-step-hold|7200|7200|0|resets==0 && peak<=1.2e-10 && recovery>=0 && tail<=2*band"
+    "corrupt-hour|7200|10800|0|resets==0 && csng>=5000 && csngout==0 && runs>=1 && ng==0 && fallbacks==0 && modeout==mode0 && recovery>=0 && recovery<=3600 && rms<=2*rms0"
     "core-hold|7200|7202|0|resets==1 && modemin==0 && relock>=0 && modeback>=0 && tail<=2*band"
 )
 
@@ -86,14 +87,14 @@ done
 wait
 
 status=0
-printf '| scenario | resets | mode before -> lowest (back after) | restarts NG | first run after (s) | band | peak | recovery (s) | RMS y100 before / after | tail | wall (s) | outcome |\n'
-printf '|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---|\n'
+printf '| scenario | resets | mode before -> lowest (back after) | restarts NG | first run after (s) | band | peak | recovery (s) | RMS y100 before / after | tail | check sum ng in / out | wall (s) | outcome |\n'
+printf '|---|---:|---|---:|---:|---:|---:|---:|---|---:|---|---:|---|\n'
 for s in "${selected[@]}"; do
     IFS='|' read -r name T E END check <<<"$s"
     dir="$out/$name"
     wall="$(cat "$out/$name.wall" 2>/dev/null || echo failed)"
     if [ "$wall" = failed ] || [ ! -f "$dir/summary.md" ]; then
-        printf '| %s | | | | | | | | | | | RUN FAILED (%s) |\n' "$name" "$(head -c 200 "$out/$name.stderr" 2>/dev/null | tr '\n' ' ')"
+        printf '| %s | | | | | | | | | | | | RUN FAILED (%s) |\n' "$name" "$(head -c 200 "$out/$name.stderr" 2>/dev/null | tr '\n' ' ')"
         status=1
         continue
     fi
@@ -138,9 +139,9 @@ for s in "${selected[@]}"; do
         if (T + 0 < 3600) v["band"] = v["peak"] = v["recovery"] = v["rms0"] = v["rms"] = v["tail"] = "-"
         back = v["modeback"] + 0 > 0 ? sprintf(" (%d s)", v["modeback"]) : ""
         rec = v["recovery"] != "-" && v["recovery"] + 0 < 0 ? "not within" : v["recovery"]
-        printf "| %s | %s | %s -> %s%s | %s | %.0f | %s | %s | %s | %s / %s | %s | %s | %s |\n", name, resets,
+        printf "| %s | %s | %s -> %s%s | %s | %.0f | %s | %s | %s | %s / %s | %s | %s / %s | %s | %s |\n", name, resets,
             v["mode0"], v["modemin"], back, v["ng"], v["relock"], v["band"], v["peak"], rec, v["rms0"], v["rms"],
-            v["tail"], wall, verdict
+            v["tail"], v["csng"], v["csngout"], wall, verdict
     }'
 done
 exit $status

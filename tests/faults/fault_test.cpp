@@ -14,13 +14,24 @@ namespace {
 using namespace faults;
 
 TEST(Faults, ReferenceAbsentAtPowerUpResetsUntilItIsThereThenStartsNormally) {
-    const Outcome o = run("cold-reference.toml", 150);
     // About one watchdog reset every 1.6 s (HSE timeout + watchdog period)
-    // while the reference is missing for 30 s, none after.
-    EXPECT_GE(o.resets.size(), 15u);
-    EXPECT_LE(o.resets.size(), 20u);
-    EXPECT_LT(o.resets.back(), 32.0);
-    EXPECT_FALSE(o.records.empty()) << "no measurement record after the reference came";
+    // while the reference is missing, none after.
+    struct Case {
+        double absent;  // s
+        size_t minResets, maxResets;
+    };
+    for (const Case c : {Case{30, 15, 20}, Case{5, 2, 4}}) {
+        SCOPED_TRACE(c.absent);
+        const std::string window =
+            "timeline=[{ type = \"reference_absent\", at = 0, duration = " + std::to_string(c.absent) + " }]";
+        const Outcome o = run("cold-reference.toml", 150, {window});
+        EXPECT_GE(o.resets.size(), c.minResets);
+        EXPECT_LE(o.resets.size(), c.maxResets);
+        ASSERT_FALSE(o.resets.empty());
+        EXPECT_LT(o.resets.back(), c.absent + 2.0);
+        EXPECT_FALSE(o.records.empty()) << "no measurement record after the reference came";
+        EXPECT_TRUE(o.diagnostics.empty()) << o.diagnostics.front();
+    }
 }
 
 TEST(Faults, NoLcdAndNoSensorTheLoopRunsOn) {

@@ -23,7 +23,8 @@ const char* const kShipped[] = {"default",         "cheap-vcxo",  "premium-ocxo"
                                 "few-satellites",  "temperature-step", "noisy-line", "cold-reference",
                                 "no-lcd",          "no-sensor",   "leap-day",     "replay",
                                 "three-satellites", "garbage-burst", "sensor-vanish", "pps-missing",
-                                "pps-extra",       "pps-outage-long", "temperature-step-hold", "core-hold"};
+                                "pps-extra",       "pps-outage-long", "temperature-step-hold", "core-hold",
+                                "corrupt-hour"};
 
 TEST(ShippedScenarios, AllLoadAndSayWhatTheyAre) {
     for (const char* name : kShipped) {
