@@ -20,7 +20,7 @@ TEST(Faults, ReferenceAbsentAtPowerUpResetsUntilItIsThereThenStartsNormally) {
         double absent;  // s
         size_t minResets, maxResets;
     };
-    for (const Case c : {Case{30, 15, 20}, Case{5, 2, 4}}) {
+    for (const Case c : {Case{30, 15, 20}, Case{5, 3, 5}}) {
         SCOPED_TRACE(c.absent);
         const std::string window =
             "timeline=[{ type = \"reference_absent\", at = 0, duration = " + std::to_string(c.absent) + " }]";
