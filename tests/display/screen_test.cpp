@@ -220,7 +220,7 @@ TEST_F(Screen, TemperatureAtRowThreeColumnThirteen) {
     runTo(7.0);
     EXPECT_EQ(bme280.temperature, 2345);
     EXPECT_EQ(gpsdoStatus.temperature, 2345);
-    EXPECT_EQ(rows()[3], std::string(13, ' ') + " 23.45℃");
+    EXPECT_EQ(rows()[3], std::string(13, ' ').append(" 23.45℃"));
     EXPECT_EQ(sensor->peek(0xF4), 0x93);
     EXPECT_EQ(sensor->peek(0xF5), 0x64);
 }
@@ -228,7 +228,7 @@ TEST_F(Screen, TemperatureAtRowThreeColumnThirteen) {
 TEST_F(Screen, AbsentSensorShowsZero) {
     start(ScreenOptions{.sensor = false});
     runTo(7.0);
-    EXPECT_EQ(rows()[3], std::string(13, ' ') + "  0.00℃");
+    EXPECT_EQ(rows()[3], std::string(13, ' ').append("  0.00℃"));
 }
 
 // The clock screen without PPS: the task's own second stands in, the time
