@@ -17,14 +17,13 @@ TEST(Faults, ReferenceAbsentAtPowerUpResetsUntilItIsThereThenStartsNormally) {
     // About one watchdog reset every 1.6 s (HSE timeout + watchdog period)
     // while the reference is missing, none after.
     struct Case {
+        const char* file;
         double absent;  // s
         size_t minResets, maxResets;
     };
-    for (const Case c : {Case{30, 15, 20}, Case{5, 3, 5}}) {
-        SCOPED_TRACE(c.absent);
-        const std::string window =
-            "timeline=[{ type = \"reference_absent\", at = 0, duration = " + std::to_string(c.absent) + " }]";
-        const Outcome o = run("cold-reference.toml", 150, {window});
+    for (const Case c : {Case{"cold-reference.toml", 30, 15, 20}, Case{"reference-late.toml", 5, 3, 5}}) {
+        SCOPED_TRACE(c.file);
+        const Outcome o = run(c.file, 150);
         EXPECT_GE(o.resets.size(), c.minResets);
         EXPECT_LE(o.resets.size(), c.maxResets);
         ASSERT_FALSE(o.resets.empty());
@@ -72,11 +71,11 @@ TEST(Faults, FastWatchdogClockSurvivesTheBlinkingOfAPpsOutage) {
     // LSI at the fast end of its range: the watchdog expires 1500 * 32 /
     // 47 kHz = 1.021 s after a refresh, and a blinking pass of the heartbeat
     // refreshes it every ~1.002 s.
-    const Outcome o = run("default.toml", 150,
-                          {"devices.lsi_hz=47000", "timeline=[{ type = \"pps_outage\", at = 60, duration = 40 }]"});
+    const Outcome o = run("fast-watchdog.toml", 200);
     EXPECT_TRUE(o.resets.empty()) << o.resets.size() << " watchdog resets, the first at "
                                   << (o.resets.empty() ? 0.0 : o.resets.front()) << " s";
-    EXPECT_GT(o.traced("capture fail PPS NG", 60, 100), 20u);
+    EXPECT_GT(o.traced("capture fail PPS NG", 60, 180), 100u);
+    EXPECT_GT(o.traced("mode ", 185, 200), 0u) << "no run evaluated after the outage";
 }
 
 TEST(Faults, HeldCoreIsResetByTheWatchdogAndTheLoopStartsOver) {

@@ -24,7 +24,7 @@ const char* const kShipped[] = {"default",         "cheap-vcxo",  "premium-ocxo"
                                 "no-lcd",          "no-sensor",   "leap-day",     "replay",
                                 "three-satellites", "garbage-burst", "sensor-vanish", "pps-missing",
                                 "pps-extra",       "pps-outage-long", "temperature-step-hold", "core-hold",
-                                "corrupt-hour"};
+                                "corrupt-hour", "reference-late", "fast-watchdog"};
 
 TEST(ShippedScenarios, AllLoadAndSayWhatTheyAre) {
     for (const char* name : kShipped) {
