@@ -99,8 +99,13 @@ for s in "${selected[@]}"; do
         continue
     fi
     resets="$(awk -F'|' '$2 ~ /chip resets/ { split($3, a, " "); print a[1] }' "$dir/summary.md")"
-    figures="$(awk -v T="$T" -v E="$E" -v END_S="$END" -f "$root/faults/check.awk" "$dir/truth.csv" "$dir/trace.log")"
+    # health.csv (minute,time_s,heap_free,heap_boot,heap_lowest,heap_mismatches,tasks_idle,resets):
+    # every run must keep the kernel heap at its settled value at each
+    # per-second look and give every task the core in every minute.
+    health="$(awk -F, 'NR > 1 { mis = $6; idle += $7 } END { printf "heap=%d idle=%d", mis, idle }' "$dir/health.csv" 2>/dev/null || true)"
+    figures="$(awk -v T="$T" -v E="$E" -v END_S="$END" -f "$root/faults/check.awk" "$dir/truth.csv" "$dir/trace.log") $health"
     echo "resets=${resets:-?} $figures" >"$dir/figures.txt"
+    check="heap==0 && idle==0 && $check"
     verdict="$(awk -v figs="resets=${resets:-999} $figures" -v check="$check" 'BEGIN {
         n = split(figs, kv, " ")
         for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] + 0 }
