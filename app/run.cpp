@@ -458,7 +458,7 @@ int run(const Options& optIn) {
     auto curve = [](std::string title, const report::StabilitySeries& series) {
         report::PlotInput::Curve c;
         c.title = std::move(title);
-        for (size_t i = 0; i < report::kPlotTaus.size(); ++i) c.points.push_back(series.oadev(i));
+        c.points = series.plotPoints();
         return c;
     };
     plot.adev.push_back(curve("free-running oscillator", stats.free));

@@ -5,7 +5,27 @@
 
 namespace app::report {
 
-StabilitySeries::StabilitySeries() : stream_(1.0, kPlotTaus) {}
+namespace {
+std::vector<size_t> longFactors() {
+    std::vector<size_t> m;
+    for (size_t tau : kLongTaus) m.push_back(tau / kLongStep);
+    return m;
+}
+}  // namespace
+
+StabilitySeries::StabilitySeries() : stream_(1.0, kPlotTaus), long_(static_cast<double>(kLongStep), longFactors()) {}
+
+std::vector<sim::analysis::DevPoint> StabilitySeries::plotPoints() const {
+    std::vector<sim::analysis::DevPoint> points;
+    for (size_t i = 0; i < kPlotTaus.size(); ++i) points.push_back(stream_.oadev(i));
+    for (size_t i = 0; i < kLongTaus.size(); ++i) points.push_back(long_.oadev(i));
+    return points;
+}
+
+void StabilitySeries::add(double x) {
+    if (stream_.samples() % kLongStep == 0) long_.addPhase(x);
+    stream_.addPhase(x);
+}
 
 sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
     for (size_t i = 0; i < kPlotTaus.size(); ++i) {
@@ -19,16 +39,16 @@ sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
 
 void StabilitySeries::addFrequency(double y) {
     if (!started_) {
-        stream_.addPhase(0.0);
+        add(0.0);
         started_ = true;
     }
     phase_ += static_cast<long double>(y);
-    stream_.addPhase(static_cast<double>(phase_));
+    add(static_cast<double>(phase_));
 }
 
 void StabilitySeries::addPhase(double x) {
     started_ = true;
-    stream_.addPhase(x);
+    add(x);
 }
 
 void RecentFrequency::add(double y) {

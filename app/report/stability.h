@@ -16,6 +16,13 @@ namespace app::report {
 // seconds.  The table's are a subset of the plot's.
 inline const std::vector<size_t> kTableTaus = {1, 10, 100, 1000, 10000};
 inline const std::vector<size_t> kPlotTaus = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000};
+// Longer averaging times for the plot of long runs (a day and more), from
+// the phase taken every kLongStep seconds: overlapping at that step rather
+// than at every second, which at these averaging times changes the estimate
+// by far less than its own uncertainty, and keeps the memory small (a ring
+// of 3 * 1e6 / kLongStep samples instead of 3 * 1e6).
+inline constexpr size_t kLongStep = 100;
+inline const std::vector<size_t> kLongTaus = {20000, 50000, 100000, 200000, 500000, 1000000};
 
 // One phase series sampled every second.  Frequency samples are integrated
 // to phase.  A missing sample (a second without PPS) is skipped, so the
@@ -31,13 +38,17 @@ public:
 
     size_t samples() const { return stream_.samples(); }
     size_t gaps() const { return gaps_; }
-    // Overlapping ADEV at kPlotTaus[i].
-    sim::analysis::DevPoint oadev(size_t i) const { return stream_.oadev(i); }
     // At one of kPlotTaus (NaN for any other tau).
     sim::analysis::DevPoint oadevAtTau(size_t tau) const;
+    // The plot's points: at kPlotTaus, then at kLongTaus (NaN where the run
+    // is too short).
+    std::vector<sim::analysis::DevPoint> plotPoints() const;
 
 private:
+    void add(double x);
+
     sim::analysis::StreamingStability stream_;
+    sim::analysis::StreamingStability long_;  // every kLongStep-th sample
     long double phase_ = 0.0L;
     bool started_ = false;
     size_t gaps_ = 0;

@@ -168,6 +168,46 @@ TEST(Stability, StreamMatchesBatch) {
     EXPECT_TRUE(std::isnan(series.oadevAtTau(3).value));      // not a tau of the table
 }
 
+// Beyond 10000 s the plot's points come from the phase every 100 s: exactly
+// the batch estimator on that thinned record, and close to the one on every
+// second; NaN until the run carries the averaging time.
+TEST(Stability, LongAveragingTimesFromThePhaseEvery100s) {
+    sim::Rng rng(11);
+    StabilitySeries series;
+    std::vector<double> y;
+    double walk = 0;
+    for (int i = 0; i < 130000; ++i) {
+        walk += 1e-13 * rng.normal();  // random-walk frequency: ADEV grows with tau
+        const double v = 1e-11 * rng.normal() + walk;
+        y.push_back(v);
+        series.addFrequency(v);
+    }
+    const auto phase = sim::analysis::phaseFromFrequency(y, 1.0);
+    std::vector<double> thinned;
+    for (size_t i = 0; i < phase.size(); i += kLongStep) thinned.push_back(phase[i]);
+
+    const auto points = series.plotPoints();
+    ASSERT_EQ(points.size(), kPlotTaus.size() + kLongTaus.size());
+    for (size_t i = 0; i < kPlotTaus.size(); ++i) EXPECT_EQ(points[i].tau, static_cast<double>(kPlotTaus[i]));
+    for (size_t j = 0; j < kLongTaus.size(); ++j) {
+        const size_t tau = kLongTaus[j];
+        const auto& p = points[kPlotTaus.size() + j];
+        SCOPED_TRACE(tau);
+        EXPECT_EQ(p.tau, static_cast<double>(tau));
+        if (2 * tau + 1 > phase.size()) {
+            EXPECT_TRUE(std::isnan(p.value));
+            continue;
+        }
+        const auto exact = sim::analysis::deviation(sim::analysis::Deviation::Oadev, thinned,
+                                                    static_cast<double>(kLongStep), tau / kLongStep);
+        EXPECT_NEAR(p.value, exact.value, 1e-9 * exact.value);
+        const auto everySecond = sim::analysis::deviation(sim::analysis::Deviation::Oadev, phase, 1.0, tau);
+        EXPECT_NEAR(p.value, everySecond.value, 0.1 * everySecond.value);
+    }
+    EXPECT_FALSE(std::isnan(points[kPlotTaus.size() + 1].value));  // 50000 s is in
+    EXPECT_TRUE(std::isnan(points[kPlotTaus.size() + 2].value));   // 100000 s is not
+}
+
 TEST(Stability, RecentWindows) {
     RecentFrequency r;
     EXPECT_EQ(r.last(1000).n, 0u);
