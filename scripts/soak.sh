@@ -43,7 +43,10 @@ else
     echo "soak: default scenario for $duration -> $out"
     start=$(date +%s)
     status=0
-    "$sim" --quiet --duration "$duration" --out "$out" || status=$?
+    # gpsdo-sim's status lines (one per simulated 10 minutes when stderr is
+    # not a terminal) thinned to one per simulated day; anything else it
+    # says, errors included, passes.
+    "$sim" --duration "$duration" --out "$out" 2> >(awk '/^gpsdo-sim: [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T/ { if (++n % 144) next } { print; fflush() }' >&2) || status=$?
     if [[ $status -ne 0 ]]; then
         echo "soak: gpsdo-sim failed with status $status" >&2
         exit 3
