@@ -9,8 +9,8 @@
 #   - one console record per evaluated run (records = the trace's
 #     "mode N, diff D" reports, one per run);
 #   - no chip reset.
-# Not part of CI: at about 100 simulated seconds per wall second, 30 days take
-# some 7 hours of wall time on one core.
+# Not part of CI: at 100 to 250 simulated seconds per wall second, 30 days take
+# 3 to 7 hours of wall time on one core.  One status line per simulated day.
 #
 #   scripts/soak.sh [DURATION] [BUILD_DIR]     e.g. scripts/soak.sh 3d
 #   scripts/soak.sh --check DIR                 only the checks, on the outputs
