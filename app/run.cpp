@@ -415,7 +415,11 @@ int run(const Options& optIn) {
         c.name = std::move(name);
         c.available = available && series.samples() > 0;
         c.missingReason = available ? "no samples" : std::move(why);
-        for (size_t tau : report::kTableTaus) c.points.push_back(series.oadevAtTau(tau));
+        for (size_t tau : report::kTableTaus) {
+            c.points.push_back(series.oadevAtTau(tau));
+            c.mdev.push_back(series.mdevAtTau(tau));
+            c.tdev.push_back(series.tdevAtTau(tau));
+        }
         c.gaps = series.gaps();
         return c;
     };

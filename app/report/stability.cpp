@@ -27,14 +27,29 @@ void StabilitySeries::add(double x) {
     stream_.addPhase(x);
 }
 
-sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
+sim::analysis::DevPoint StabilitySeries::atTau(sim::analysis::Deviation kind, size_t tau) const {
     for (size_t i = 0; i < kPlotTaus.size(); ++i) {
-        if (kPlotTaus[i] == tau) return stream_.oadev(i);
+        if (kPlotTaus[i] != tau) continue;
+        switch (kind) {
+            case sim::analysis::Deviation::Mdev: return stream_.mdev(i);
+            case sim::analysis::Deviation::Tdev: return stream_.tdev(i);
+            default: return stream_.oadev(i);
+        }
     }
     sim::analysis::DevPoint none;
     none.tau = static_cast<double>(tau);
     none.value = std::nan("");
     return none;
+}
+
+sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
+    return atTau(sim::analysis::Deviation::Oadev, tau);
+}
+sim::analysis::DevPoint StabilitySeries::mdevAtTau(size_t tau) const {
+    return atTau(sim::analysis::Deviation::Mdev, tau);
+}
+sim::analysis::DevPoint StabilitySeries::tdevAtTau(size_t tau) const {
+    return atTau(sim::analysis::Deviation::Tdev, tau);
 }
 
 void StabilitySeries::addFrequency(double y) {

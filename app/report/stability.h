@@ -38,14 +38,18 @@ public:
 
     size_t samples() const { return stream_.samples(); }
     size_t gaps() const { return gaps_; }
-    // At one of kPlotTaus (NaN for any other tau).
+    // At one of kPlotTaus (NaN for any other tau, and where the run is too
+    // short: 2 tau + 1 seconds for ADEV, 3 tau + 1 for MDEV and TDEV).
     sim::analysis::DevPoint oadevAtTau(size_t tau) const;
+    sim::analysis::DevPoint mdevAtTau(size_t tau) const;
+    sim::analysis::DevPoint tdevAtTau(size_t tau) const;
     // The plot's points: at kPlotTaus, then at kLongTaus (NaN where the run
     // is too short).
     std::vector<sim::analysis::DevPoint> plotPoints() const;
 
 private:
     void add(double x);
+    sim::analysis::DevPoint atTau(sim::analysis::Deviation kind, size_t tau) const;
 
     sim::analysis::StreamingStability stream_;
     sim::analysis::StreamingStability long_;  // every kLongStep-th sample

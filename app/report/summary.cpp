@@ -96,28 +96,40 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
     out << "Overlapping ADEV, no bias correction, from the per-second truth series";
     if (!s.adevSpan.empty()) out << ", " << s.adevSpan;
     out << ".\n\n";
-    out << "| tau (s) |";
-    for (const auto& c : s.adev) out << " " << c.name << " |";
-    out << "\n|---:|";
-    for (size_t i = 0; i < s.adev.size(); ++i) out << "---:|";
-    out << "\n";
-    for (size_t i = 0; i < kTableTaus.size(); ++i) {
-        out << "| " << kTableTaus[i] << " |";
-        for (const auto& c : s.adev) {
-            if (!c.available || i >= c.points.size() || std::isnan(c.points[i].value)) {
-                out << " - |";
-            } else {
-                out << " " << sci(c.points[i].value) << " |";
+    using Points = std::vector<sim::analysis::DevPoint> RunSummary::Column::*;
+    auto table = [&](Points points) {
+        out << "| tau (s) |";
+        for (const auto& c : s.adev) out << " " << c.name << " |";
+        out << "\n|---:|";
+        for (size_t i = 0; i < s.adev.size(); ++i) out << "---:|";
+        out << "\n";
+        for (size_t i = 0; i < kTableTaus.size(); ++i) {
+            out << "| " << kTableTaus[i] << " |";
+            for (const auto& c : s.adev) {
+                const auto& p = c.*points;
+                if (!c.available || i >= p.size() || std::isnan(p[i].value)) {
+                    out << " - |";
+                } else {
+                    out << " " << sci(p[i].value) << " |";
+                }
             }
+            out << "\n";
         }
         out << "\n";
-    }
-    out << "\n";
+    };
+    table(&RunSummary::Column::points);
     for (const auto& c : s.adev) {
         if (!c.available) out << "- " << c.name << ": " << c.missingReason << "\n";
         else if (c.gaps > 0) out << "- " << c.name << ": " << c.gaps << " seconds missing, joined over\n";
     }
     out << "- \"-\": the run is too short for that tau (it needs at least 2 tau + 1 seconds)\n\n";
+
+    // MDEV tells white from flicker phase noise, which ADEV cannot; TDEV is
+    // the time stability a user of the 1 Hz pulse reads off.
+    out << "Modified Allan deviation (MDEV), same series and span (\"-\" below 3 tau + 1 seconds):\n\n";
+    table(&RunSummary::Column::mdev);
+    out << "Time deviation (TDEV = tau MDEV / sqrt 3, in seconds):\n\n";
+    table(&RunSummary::Column::tdev);
 
     out << "## What the firmware reported\n\n";
     out << "| message | meaning | count |\n|---|---|---:|\n";

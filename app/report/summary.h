@@ -31,12 +31,13 @@ struct RunSummary {
     RecentFrequency::Stats lastHour, last1000;
     bool frequencyKnown = false;
 
-    // Overlapping ADEV at kTableTaus, per signal; nullopt = signal not available.
+    // Overlapping ADEV (points), MDEV and TDEV at kTableTaus, per signal.
     struct Column {
         std::string name;
         bool available = false;
         std::string missingReason;
         std::vector<sim::analysis::DevPoint> points;
+        std::vector<sim::analysis::DevPoint> mdev, tdev;
         size_t gaps = 0;
     };
     std::vector<Column> adev;

@@ -147,8 +147,8 @@ TEST(Truth, EdgeOfItsOwnSecond) {
     EXPECT_FALSE(edges.near(8 * s).has_value());  // a missing edge stays missing
 }
 
-// The streamed ADEV of a frequency series equals the batch estimator on the
-// integrated phase record (the first phase point is 0).
+// The streamed ADEV, MDEV and TDEV of a frequency series equal the batch
+// estimators on the integrated phase record (the first phase point is 0).
 TEST(Stability, StreamMatchesBatch) {
     sim::Rng rng(7);
     StabilitySeries series;
@@ -164,6 +164,16 @@ TEST(Stability, StreamMatchesBatch) {
         const auto stream = series.oadevAtTau(tau);
         EXPECT_NEAR(stream.value, batch.value, 1e-9 * batch.value) << tau;
     }
+    for (size_t tau : {1, 10, 100, 500}) {
+        const auto mdev = sim::analysis::deviation(sim::analysis::Deviation::Mdev, phase, 1.0, tau);
+        const auto tdev = sim::analysis::deviation(sim::analysis::Deviation::Tdev, phase, 1.0, tau);
+        EXPECT_NEAR(series.mdevAtTau(tau).value, mdev.value, 1e-9 * mdev.value) << tau;
+        EXPECT_NEAR(series.tdevAtTau(tau).value, tdev.value, 1e-9 * tdev.value) << tau;
+    }
+    // 1000 s carries ADEV (2 tau + 1 = 2001 of 2501 points) but not MDEV.
+    EXPECT_FALSE(std::isnan(series.oadevAtTau(1000).value));
+    EXPECT_TRUE(std::isnan(series.mdevAtTau(1000).value));
+    EXPECT_TRUE(std::isnan(series.tdevAtTau(1000).value));
     EXPECT_TRUE(std::isnan(series.oadevAtTau(10000).value));  // too short
     EXPECT_TRUE(std::isnan(series.oadevAtTau(3).value));      // not a tau of the table
 }
@@ -234,8 +244,16 @@ RunSummary sampleSummary() {
     RunSummary::Column c;
     c.name = "disciplined oscillator";
     c.available = true;
-    for (size_t tau : kTableTaus) c.points.push_back({static_cast<double>(tau), 2e-11 / tau, 10});
+    for (size_t tau : kTableTaus) {
+        c.points.push_back({static_cast<double>(tau), 2e-11 / tau, 10});
+        c.mdev.push_back({static_cast<double>(tau), 1e-11 / tau, 10});
+        c.tdev.push_back({static_cast<double>(tau), 3e-12, 10});
+    }
     c.points.back().value = std::nan("");
+    c.mdev.back().value = std::nan("");
+    c.mdev[3].value = std::nan("");
+    c.tdev.back().value = std::nan("");
+    c.tdev[3].value = std::nan("");
     s.adev.push_back(c);
     RunSummary::Column missing;
     missing.name = "PPS";
@@ -256,6 +274,21 @@ TEST(Summary, AdevTableAndModes) {
     EXPECT_NE(md.find("| 1000 | 2.000e-14 | - |"), std::string::npos) << md;
     EXPECT_NE(md.find("| 10000 | - | - |"), std::string::npos) << md;
     EXPECT_NE(md.find("- PPS: no PPS reached the chip"), std::string::npos);
+    // MDEV, then TDEV, each a table of the same columns after the ADEV one.
+    const size_t adevAt = md.find("| 1 | 2.000e-11 | - |");
+    const size_t mdevAt = md.find("Modified Allan deviation (MDEV)");
+    const size_t tdevAt = md.find("Time deviation (TDEV");
+    ASSERT_NE(mdevAt, std::string::npos) << md;
+    ASSERT_NE(tdevAt, std::string::npos) << md;
+    EXPECT_LT(adevAt, mdevAt);
+    EXPECT_LT(mdevAt, tdevAt);
+    const std::string mdev = md.substr(mdevAt, tdevAt - mdevAt);
+    const std::string tdev = md.substr(tdevAt);
+    EXPECT_NE(mdev.find("| tau (s) | disciplined oscillator | PPS |"), std::string::npos) << mdev;
+    EXPECT_NE(mdev.find("| 10 | 1.000e-12 | - |"), std::string::npos) << mdev;
+    EXPECT_NE(mdev.find("| 1000 | - | - |"), std::string::npos) << mdev;
+    EXPECT_NE(tdev.find("| 100 | 3.000e-12 | - |"), std::string::npos) << tdev;
+    EXPECT_NE(tdev.find("| 1000 | - | - |"), std::string::npos) << tdev;
     EXPECT_NE(md.find("| 1 | 2 s | 9 s (9 s) |"), std::string::npos) << md;
     EXPECT_NE(md.find("| 2 | 4 s | not reached |"), std::string::npos) << md;
     EXPECT_NE(md.find("| simulated | 6 h 00 min 00 s (21600 s) |"), std::string::npos) << md;
