@@ -132,17 +132,27 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
     if (in.haveControl || in.haveMode) {
         pngNames.push_back("control_mode.png");
         g << "set output " << quoted(dir + "/control_mode.png.part") << "\n"
-          << "set multiplot layout 2,1 title 'Control value and loop mode'\n";
+          << "set multiplot layout " << (in.haveControl && in.zoomFrom ? 3 : 2)
+          << ",1 title 'Control value and loop mode'\n";
         if (in.haveControl) {
             g << "set ylabel 'EFC control value'\n"
               << "plot " << csv << " " << ev << " using " << x << ":6 with steps title 'control (DAC as played)'\n";
+            if (in.zoomFrom) {
+                // The steps of the locked loop are a few units against a
+                // pull-in of tens of thousands.
+                char zoom[160];
+                std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
+                g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom
+                  << " ? $6 : NaN) with steps title 'control, locked (mode 7 and up)'\n"
+                  << range;
+            }
         } else {
             emptyPanel(g, "control value");
         }
         if (in.haveMode) {
-            g << "set ylabel 'mode'\nset yrange [-0.5:11.5]\nset ytics 1\n"
+            g << "set ylabel 'mode'\nset yrange [-0.5:11.5]\nset ytics 1\nset key bottom right\n"
               << "plot " << csv << " " << ev << " using " << x << ":7 with steps title 'mode (as reported)'\n"
-              << "set autoscale y\nset ytics autofreq\n";
+              << "set autoscale y\nset ytics autofreq\nset key top right\n";
         } else {
             emptyPanel(g, "mode");
         }

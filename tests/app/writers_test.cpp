@@ -368,6 +368,29 @@ TEST(Plots, OnlyColumnsWithData) {
     EXPECT_NE(script.find("control_mode.png.part"), std::string::npos);
 }
 
+// Once the loop is locked, frequency and control value get a second panel
+// from that moment on, where the pull-in no longer sets the scale.
+TEST(Plots, LockedPanelsFromTheFirstPhaseMode) {
+    PlotInput in;
+    in.dir = "/tmp/x";
+    in.duration = 7200;
+    in.rows = 7200;
+    in.haveFreq = in.haveControl = in.haveMode = true;
+    std::vector<std::string> names;
+    const std::string unlocked = plotScript(in, names);
+    EXPECT_EQ(unlocked.find("locked"), std::string::npos);
+    EXPECT_NE(unlocked.find("set multiplot layout 2,1 title 'Control value"), std::string::npos);
+
+    in.zoomFrom = 413;
+    names.clear();
+    const std::string locked = plotScript(in, names);
+    EXPECT_NE(locked.find("set multiplot layout 3,1 title 'Disciplined"), std::string::npos);
+    EXPECT_NE(locked.find("set multiplot layout 3,1 title 'Control value"), std::string::npos);
+    EXPECT_NE(locked.find("($1 >= 413 ? $3 : NaN)"), std::string::npos) << locked;
+    EXPECT_NE(locked.find("($1 >= 413 ? $6 : NaN) with steps"), std::string::npos) << locked;
+    EXPECT_NE(locked.find("set xrange [6.88333:120]"), std::string::npos) << locked;  // minutes
+}
+
 TEST(PinVcd, HeaderThenChangesInTimeOrder) {
     std::ostringstream out;
     PinVcd vcd(out);
