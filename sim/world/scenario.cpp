@@ -74,10 +74,20 @@ size_t editDistance(const std::string& a, const std::string& b) {
 
 // Where the first byte of `text` above 0x7F stands outside strings and
 // comments, if there is one (line and column from 1, columns in characters).
+// A quote opens a string only where TOML lets one begin: first on its line
+// (a quoted key, an element of an array continued there) or after "=",
+// "[", ",", "{" or "." (blanks between allowed).  Anywhere else it is a
+// syntax error the parser will report, and what follows it on the line is
+// not string text, so the parser may look at it as whitespace.
 bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& column) {
     enum { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = Plain;
     line = 1;
     size_t lineStart = 0;
+    char before = '\0';  // the last non-blank character outside strings on this line
+    auto mayOpenString = [&] {
+        return before == '\0' || before == '=' || before == '[' || before == ',' || before == '{' ||
+               before == '.';
+    };
     auto opens = [&](size_t i, const char* three) { return text.compare(i, 3, three) == 0; };
     // A multi-line string ends at the last of three to five quotes: up to
     // two belong to its text.
@@ -91,6 +101,7 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
         if (c == '\n') {
             ++line;
             lineStart = i + 1;
+            before = '\0';
             if (state == Comment || state == Basic || state == Literal) state = Plain;
             continue;
         }
@@ -105,12 +116,14 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
             }
             if (c == '#') {
                 state = Comment;
-            } else if (c == '"') {
+            } else if (c == '"' && mayOpenString()) {
                 state = opens(i, "\"\"\"") ? MultiBasic : Basic;
                 if (state == MultiBasic) i += 2;
-            } else if (c == '\'') {
+            } else if (c == '\'' && mayOpenString()) {
                 state = opens(i, "'''") ? MultiLiteral : Literal;
                 if (state == MultiLiteral) i += 2;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                before = c;
             }
             break;
         case Comment:
@@ -121,17 +134,23 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
                 if (i + 1 < text.size() && text[i + 1] != '\n') ++i;  // the escaped character
             } else if (state == Basic && c == '"') {
                 state = Plain;
+                before = c;
             } else if (state == MultiBasic && opens(i, "\"\"\"")) {
                 state = Plain;
+                before = c;
                 i = closeRun(i, '"');
             }
             break;
         case Literal:
-            if (c == '\'') state = Plain;
+            if (c == '\'') {
+                state = Plain;
+                before = c;
+            }
             break;
         case MultiLiteral:
             if (opens(i, "'''")) {
                 state = Plain;
+                before = c;
                 i = closeRun(i, '\'');
             }
             break;

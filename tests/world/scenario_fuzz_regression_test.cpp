@@ -34,6 +34,12 @@ TEST(ScenarioNonAscii, RejectedOutsideStringsAcceptedInside) {
         {"description = '''\xc2\xa1\n\xc2\xa1'''\n", nullptr},
         {"description = \"a\\\"\xc2\xa1\"\n", nullptr},           // escaped quote
         {"description = \"\"\"a\"\"\"\"\" # \xc2\xa1\n", nullptr},  // two quotes of its own at the end
+        // A quote where no string may begin opens none: what follows on the
+        // line is no string text (the fuzzer's second input, cut down).
+        {"start = 2025-00-'5T42:00:0\xc6\xa5\n", "2:27"},
+        {"seed = 1'\xc2\xa1'\n", "2:10"},
+        {"name = \"x\"\"\xc2\xa1\"\n", "2:12"},
+        {"name = 'x' '\xc2\xa1'\n", "2:13"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -45,6 +51,26 @@ TEST(ScenarioNonAscii, RejectedOutsideStringsAcceptedInside) {
             EXPECT_NE(r.error.find(std::string("fuzz.toml:") + c.where + ":"), std::string::npos) << r.error;
             EXPECT_NE(r.error.find("beyond ASCII"), std::string::npos) << r.error;
         }
+    }
+}
+
+// Strings stand in every place TOML lets one begin: as values, in arrays
+// (also continued on another line), in inline tables, as quoted and dotted
+// keys.  Their text beyond ASCII is no error of that kind (the loader may
+// still refuse a key it does not know).
+TEST(ScenarioNonAscii, StringsWhereverTomlAllowsThem) {
+    const char* texts[] = {
+        "name = [ 'a\xc3\xa9',\n  \"\xc3\xa9\" ]\n",
+        "name = { \"k\xc3\xa9\" = '\xc3\xa9' }\n",
+        "a.\"b\xc3\xa9\" = 1\n",
+        "a . 'b\xc3\xa9' = 1\n",
+        "\"k\xc3\xa9y\" = 1\n",
+        "name = [\"a\",\"\xc3\xa9\"]\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const LoadResult r = loadScenarioText(std::string("[scenario]\n") + text, "fuzz.toml");
+        EXPECT_EQ(r.error.find("beyond ASCII"), std::string::npos) << r.error;
     }
 }
 
