@@ -72,17 +72,40 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return prev[b.size()];
 }
 
-// Where the first byte of `text` above 0x7F stands outside strings and
-// comments, if there is one (line and column from 1, columns in characters).
+// The TOML library in use (3.3) must not see a character beyond ASCII where
+// it asks whether the character is whitespace: it looks it up in a table
+// with holes that it declares unreachable (U+00A1 is one), which is
+// undefined behaviour.  It asks outside strings and comments, and inside a
+// basic string after a backslash (a line-ending backslash is followed by
+// blanks and line ends that it skips).  TOML allows such characters only in
+// strings and comments, and never as an escape, so nearly every text that
+// has one in such a place is in error anyway; the one valid form refused
+// is a multi-line basic string whose text goes on, after a line-ending
+// backslash, with a character beyond ASCII (write the line differently).
+//
 // A quote opens a string only where TOML lets one begin: first on its line
 // (a quoted key, an element of an array continued there) or after "=",
 // "[", ",", "{" or "." (blanks between allowed).  Anywhere else it is a
 // syntax error the parser will report, and what follows it on the line is
 // not string text, so the parser may look at it as whitespace.
-bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& column) {
+enum class NonAscii { None, OutsideStrings, AfterBackslash };
+
+NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size_t& column) {
     enum { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = Plain;
-    line = 1;
-    size_t lineStart = 0;
+    auto high = [&](size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; };
+    // Line and column (from 1, columns in characters) of byte `at`.
+    auto where = [&](size_t at) {
+        line = 1;
+        column = 1;
+        for (size_t j = 0; j < at; ++j) {
+            if (text[j] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {  // not a continuation byte
+                ++column;
+            }
+        }
+    };
     char before = '\0';  // the last non-blank character outside strings on this line
     auto mayOpenString = [&] {
         return before == '\0' || before == '=' || before == '[' || before == ',' || before == '{' ||
@@ -99,20 +122,15 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n') {
-            ++line;
-            lineStart = i + 1;
             before = '\0';
             if (state == Comment || state == Basic || state == Literal) state = Plain;
             continue;
         }
         switch (state) {
         case Plain:
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                column = 1;
-                for (size_t j = lineStart; j < i; ++j) {
-                    column += (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80;  // not a continuation byte
-                }
-                return true;
+            if (high(i)) {
+                where(i);
+                return NonAscii::OutsideStrings;
             }
             if (c == '#') {
                 state = Comment;
@@ -131,6 +149,17 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
         case Basic:
         case MultiBasic:
             if (c == '\\') {
+                // What the parser skips after the backslash, then the first
+                // character it looks at.
+                size_t j = i + 1;
+                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' ||
+                                           (state == MultiBasic && text[j] == '\n'))) {
+                    ++j;
+                }
+                if (j < text.size() && high(j)) {
+                    where(j);
+                    return NonAscii::AfterBackslash;
+                }
                 if (i + 1 < text.size() && text[i + 1] != '\n') ++i;  // the escaped character
             } else if (state == Basic && c == '"') {
                 state = Plain;
@@ -156,20 +185,23 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
             break;
         }
     }
-    return false;
+    return NonAscii::None;
 }
 
 // TOML text to a table whether or not the library was built to throw.
 bool tryParse(const std::string& text, const std::string& name, toml::table& out, std::string& error) {
-    // TOML allows characters beyond ASCII only in strings and comments.  The
-    // library in use (3.3) must not see one anywhere else: where whitespace
-    // may stand it looks such a character up in a table with holes that it
-    // declares unreachable (U+00A1 is one), which is undefined behaviour.
-    // The text is in error anyway, so say so here.
     size_t line = 0, column = 0;
-    if (nonAsciiOutsideStrings(text, line, column)) {
+    switch (nonAsciiTheParserMustNotSee(text, line, column)) {
+    case NonAscii::None:
+        break;
+    case NonAscii::OutsideStrings:
         error = name + ":" + std::to_string(line) + ":" + std::to_string(column) +
                 ": TOML syntax error: a character beyond ASCII outside a string or comment";
+        return false;
+    case NonAscii::AfterBackslash:
+        error = name + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                ": TOML syntax error: a character beyond ASCII after a backslash in a string"
+                " (also after a line-ending backslash, which this loader does not take)";
         return false;
     }
 #if TOML_EXCEPTIONS

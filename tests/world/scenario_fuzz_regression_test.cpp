@@ -10,10 +10,11 @@ namespace {
 
 using namespace sim::world;
 
-// A character beyond ASCII where the TOML parser expects whitespace sent it
-// into undefined behaviour (a table lookup it declares unreachable).  Such
-// a character outside strings and comments is an error, now reported
-// before the parser sees it; in strings and comments it is fine.
+// A character beyond ASCII where the TOML parser asks whether it is
+// whitespace sent it into undefined behaviour (a table lookup it declares
+// unreachable).  Such a character outside strings and comments, or after a
+// backslash in a string, is an error, now reported before the parser sees
+// it; elsewhere in strings and in comments it is fine.
 struct TextCase {
     const char* text;
     const char* where;  // "line:column" of the error; nullptr: loads
@@ -40,6 +41,14 @@ TEST(ScenarioNonAscii, RejectedOutsideStringsAcceptedInside) {
         {"seed = 1'\xc2\xa1'\n", "2:10"},
         {"name = \"x\"\"\xc2\xa1\"\n", "2:12"},
         {"name = 'x' '\xc2\xa1'\n", "2:13"},
+        // After a backslash in a basic string the parser skips blanks (and,
+        // in a multi-line string, line ends) and asks whether the next
+        // character is whitespace (the fuzzer's third input, cut down).
+        {"description = \"\"\"\\\n  \xd0\x89\"\"\"\n", "3:3"},
+        {"description = \"\"\"a\\  \r\n\n \xc2\xa1 b\"\"\"\n", "4:2"},
+        {"description = \"a\\\xc3\xa9\"\n", "2:18"},
+        {"description = \"\"\"\\\n  caf\xc3\xa9\"\"\"\n", nullptr},  // ASCII first after the skip
+        {"description = \"\\\\\xc3\xa9 \\u00e9 \xc3\xa9\"\n", nullptr},  // escaped backslash, escape
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.text);
