@@ -89,6 +89,7 @@ size_t editDistance(const std::string& a, const std::string& b) {
 // syntax error the parser will report, and what follows it on the line is
 // not string text, so the parser may look at it as whitespace.
 enum class NonAscii { None, OutsideStrings, AfterBackslash };
+constexpr int kNone = -1;
 
 NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size_t& column) {
     enum { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = Plain;
@@ -106,9 +107,11 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
             }
         }
     };
-    char before = '\0';  // the last non-blank character outside strings on this line
+    // The last non-blank character outside strings on this line, or none
+    // (a text may hold any byte, NUL included).
+    int before = kNone;
     auto mayOpenString = [&] {
-        return before == '\0' || before == '=' || before == '[' || before == ',' || before == '{' ||
+        return before == kNone || before == '=' || before == '[' || before == ',' || before == '{' ||
                before == '.';
     };
     auto opens = [&](size_t i, const char* three) { return text.compare(i, 3, three) == 0; };
@@ -122,7 +125,7 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n') {
-            before = '\0';
+            before = kNone;
             if (state == Comment || state == Basic || state == Literal) state = Plain;
             continue;
         }
@@ -141,7 +144,7 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
                 state = opens(i, "'''") ? MultiLiteral : Literal;
                 if (state == MultiLiteral) i += 2;
             } else if (c != ' ' && c != '\t' && c != '\r') {
-                before = c;
+                before = static_cast<unsigned char>(c);
             }
             break;
         case Comment:

@@ -83,6 +83,16 @@ TEST(ScenarioNonAscii, StringsWhereverTomlAllowsThem) {
     }
 }
 
+// A NUL byte on the line is a character like any other: a quote after it
+// opens no string (the fuzzer's fourth input, cut down).
+TEST(ScenarioNonAscii, QuoteAfterNulOpensNoString) {
+    const std::string text = std::string("[scenario]\nstart = 2025-00") + '\0' + "\"5\xc2\xa1\"\n";
+    const LoadResult r = loadScenarioText(text, "fuzz.toml");
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("fuzz.toml:2:19: TOML syntax error: a character beyond ASCII outside"), std::string::npos)
+        << r.error;
+}
+
 TEST(ScenarioNonAscii, BareWordOverrideBeyondAsciiIsText) {
     LoadResult r = loadScenarioText("", "fuzz.toml");
     ASSERT_TRUE(r.ok) << r.error;
