@@ -72,41 +72,30 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return prev[b.size()];
 }
 
-// The TOML library in use (3.3) must not see a character beyond ASCII where
-// it asks whether the character is whitespace: it looks it up in a table
-// with holes that it declares unreachable (U+00A1 is one), which is
-// undefined behaviour.  It asks outside strings and comments, and inside a
-// basic string after a backslash (a line-ending backslash is followed by
-// blanks and line ends that it skips).  TOML allows such characters only in
-// strings and comments, and never as an escape, so nearly every text that
-// has one in such a place is in error anyway; the one valid form refused
-// is a multi-line basic string whose text goes on, after a line-ending
-// backslash, with a character beyond ASCII (write the line differently).
-//
+// Line and column (from 1, columns in characters) of byte `at` of `text`.
+void placeOf(const std::string& text, size_t at, size_t& line, size_t& column) {
+    line = 1;
+    column = 1;
+    for (size_t j = 0; j < at && j < text.size(); ++j) {
+        if (text[j] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {  // not a continuation byte
+            ++column;
+        }
+    }
+}
+
+// Where the first byte beyond ASCII stands outside strings and comments, if
+// there is one: TOML allows such characters only inside them.  (Said here
+// with its place, since the parser only ever sees them encoded, below.)
 // A quote opens a string only where TOML lets one begin: first on its line
 // (a quoted key, an element of an array continued there) or after "=",
 // "[", ",", "{" or "." (blanks between allowed).  Anywhere else it is a
-// syntax error the parser will report, and what follows it on the line is
-// not string text, so the parser may look at it as whitespace.
-enum class NonAscii { None, OutsideStrings, AfterBackslash };
-constexpr int kNone = -1;
-
-NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size_t& column) {
+// syntax error the parser will report, and what follows it is no string.
+bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& column) {
     enum { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = Plain;
-    auto high = [&](size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; };
-    // Line and column (from 1, columns in characters) of byte `at`.
-    auto where = [&](size_t at) {
-        line = 1;
-        column = 1;
-        for (size_t j = 0; j < at; ++j) {
-            if (text[j] == '\n') {
-                ++line;
-                column = 1;
-            } else if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {  // not a continuation byte
-                ++column;
-            }
-        }
-    };
+    constexpr int kNone = -1;
     // The last non-blank character outside strings on this line, or none
     // (a text may hold any byte, NUL included).
     int before = kNone;
@@ -131,9 +120,9 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
         }
         switch (state) {
         case Plain:
-            if (high(i)) {
-                where(i);
-                return NonAscii::OutsideStrings;
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                placeOf(text, i, line, column);
+                return true;
             }
             if (c == '#') {
                 state = Comment;
@@ -152,17 +141,6 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
         case Basic:
         case MultiBasic:
             if (c == '\\') {
-                // What the parser skips after the backslash, then the first
-                // character it looks at.
-                size_t j = i + 1;
-                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' ||
-                                           (state == MultiBasic && text[j] == '\n'))) {
-                    ++j;
-                }
-                if (j < text.size() && high(j)) {
-                    where(j);
-                    return NonAscii::AfterBackslash;
-                }
                 if (i + 1 < text.size() && text[i + 1] != '\n') ++i;  // the escaped character
             } else if (state == Basic && c == '"') {
                 state = Plain;
@@ -188,45 +166,164 @@ NonAscii nonAsciiTheParserMustNotSee(const std::string& text, size_t& line, size
             break;
         }
     }
-    return NonAscii::None;
+    return false;
+}
+
+
+// The TOML library in use (3.3) must never see a byte beyond ASCII: where it
+// asks whether a character is whitespace it looks characters from U+00A1 on
+// up in a table with holes that it declares unreachable, which is undefined
+// behaviour, and it asks in more places than can be told from outside
+// (after a line-ending backslash, while recovering from an error).  So the
+// text is handed to it with every such byte, and every "~", written as "~"
+// and two hex digits, all ASCII, and the strings and keys it returns are
+// decoded again.  Characters beyond ASCII outside strings and comments, and
+// text that is not UTF-8, are reported before that, with their place.
+constexpr char kEscape = '~';
+
+bool needsEscape(char c) { return static_cast<unsigned char>(c) >= 0x80 || c == kEscape; }
+
+std::string encodeForParser(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (needsEscape(c)) {
+            const auto b = static_cast<unsigned char>(c);
+            out += kEscape;
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string decodeFromParser(const std::string& s) {
+    if (s.find(kEscape) == std::string::npos) return s;
+    auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        // Every escape in the parser's text is ours: "~" and two digits
+        // (an error message may also quote a lone "~" of it).
+        auto isDigit = [](char h) { return (h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'); };
+        if (s[i] == kEscape && i + 2 < s.size() && isDigit(s[i + 1]) && isDigit(s[i + 2])) {
+            out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The column in the original line of an error the parser placed at
+// `column` (from 1) of its encoded line `line`.
+size_t originalColumn(const std::string& text, size_t line, size_t column) {
+    size_t at = 0;
+    for (size_t l = 1; l < line && at < text.size(); ++at) {
+        if (text[at] == '\n') ++l;
+    }
+    size_t encoded = 1, original = 1;
+    for (; at < text.size() && text[at] != '\n' && encoded < column; ++at) {
+        encoded += needsEscape(text[at]) ? 3 : 1;
+        original += (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;  // not a continuation byte
+    }
+    return original;
+}
+
+// Strings back to the text the file had, all through the tree.  (Keys keep
+// their encoded form, and their place in the file, in the tree; they are
+// decoded where they are read.)
+void decodeStrings(toml::node& n);
+void decodeStrings(toml::table& t) {
+    for (auto&& [key, value] : t) decodeStrings(value);
+}
+void decodeStrings(toml::node& n) {
+    if (auto* s = n.as_string()) {
+        s->get() = decodeFromParser(s->get());
+    } else if (auto* a = n.as_array()) {
+        for (auto& el : *a) decodeStrings(el);
+    } else if (auto* t = n.as_table()) {
+        decodeStrings(*t);
+    }
+}
+
+// Where `text` first fails to be UTF-8 (overlong forms, surrogates and
+// code points past U+10FFFF included), or npos.
+size_t firstInvalidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+        i += len;
+    }
+    return std::string::npos;
 }
 
 // TOML text to a table whether or not the library was built to throw.
 bool tryParse(const std::string& text, const std::string& name, toml::table& out, std::string& error) {
     size_t line = 0, column = 0;
-    switch (nonAsciiTheParserMustNotSee(text, line, column)) {
-    case NonAscii::None:
-        break;
-    case NonAscii::OutsideStrings:
-        error = name + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                ": TOML syntax error: a character beyond ASCII outside a string or comment";
-        return false;
-    case NonAscii::AfterBackslash:
-        error = name + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                ": TOML syntax error: a character beyond ASCII after a backslash in a string"
-                " (also after a line-ending backslash, which this loader does not take)";
+    auto at = [&](size_t l, size_t c) { return name + ":" + std::to_string(l) + ":" + std::to_string(c); };
+    if (nonAsciiOutsideStrings(text, line, column)) {
+        error = at(line, column) + ": TOML syntax error: a character beyond ASCII outside a string or comment";
         return false;
     }
+    if (const size_t bad = firstInvalidUtf8(text); bad != std::string::npos) {
+        placeOf(text, bad, line, column);
+        error = at(line, column) + ": TOML syntax error: the text is not valid UTF-8 here";
+        return false;
+    }
+    const std::string encoded = encodeForParser(text);
+    auto parseError = [&](const toml::parse_error& e) {
+        const size_t l = e.source().begin.line;
+        error = at(l, originalColumn(text, l, e.source().begin.column)) +
+                ": TOML syntax error: " + decodeFromParser(std::string(e.description()));
+    };
 #if TOML_EXCEPTIONS
     try {
-        out = toml::parse(text, name);
-        return true;
+        out = toml::parse(encoded, name);
     } catch (const toml::parse_error& e) {
-        error = name + ":" + std::to_string(e.source().begin.line) + ":" +
-                std::to_string(e.source().begin.column) + ": TOML syntax error: " + std::string(e.description());
+        parseError(e);
         return false;
     }
 #else
-    toml::parse_result r = toml::parse(text, name);
+    toml::parse_result r = toml::parse(encoded, name);
     if (!r) {
-        const auto& e = r.error();
-        error = name + ":" + std::to_string(e.source().begin.line) + ":" +
-                std::to_string(e.source().begin.column) + ": TOML syntax error: " + std::string(e.description());
+        parseError(r.error());
         return false;
     }
     out = std::move(r).table();
-    return true;
 #endif
+    decodeStrings(out);
+    return true;
 }
 
 // ---------------------------------------------------------------- key table
@@ -447,7 +544,7 @@ std::string applyProfile(Profile& p, double lo, double hi, const toml::node& n, 
         ProfilePoint pt;
         bool haveAt = false, haveValue = false;
         for (auto&& [k, v] : *t) {
-            const std::string key(k.str());
+            const std::string key = decodeFromParser(std::string(k.str()));
             if (key == "at") {
                 const auto x = asNumber(v);
                 if (!x || *x < 0.0 || *x > 1e7) return item + ": \"at\" must be a number of seconds, 0 to 1e7";
@@ -803,7 +900,7 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
         return "";
     };
     for (auto&& [k, v] : t) {
-        const std::string key(k.str());
+        const std::string key = decodeFromParser(std::string(k.str()));
         std::string err;
         if (key == "type") continue;
         if (key == "at") {
@@ -886,7 +983,7 @@ const char* const kSections[] = {"scenario", "oscillator", "receiver", "environm
 
 void collect(const toml::table& root, const Ctx& ctx, std::vector<Entry>& out) {
     for (auto&& [k, v] : root) {
-        const std::string section(k.str());
+        const std::string section = decodeFromParser(std::string(k.str()));
         const uint32_t line = k.source().begin.line;
         if (section == "timeline") {
             out.push_back({line, "timeline", &v, &ctx, ""});
@@ -901,7 +998,7 @@ void collect(const toml::table& root, const Ctx& ctx, std::vector<Entry>& out) {
             continue;
         }
         for (auto&& [k2, v2] : *t) {
-            const std::string full = section + "." + std::string(k2.str());
+            const std::string full = section + "." + decodeFromParser(std::string(k2.str()));
             const uint32_t line2 = k2.source().begin.line;
             if (!findKey(full)) {
                 const std::string at = ctx.override ? ctx.file : ctx.file + ":" + std::to_string(line2);

@@ -12,9 +12,8 @@ using namespace sim::world;
 
 // A character beyond ASCII where the TOML parser asks whether it is
 // whitespace sent it into undefined behaviour (a table lookup it declares
-// unreachable).  Such a character outside strings and comments, or after a
-// backslash in a string, is an error, now reported before the parser sees
-// it; elsewhere in strings and in comments it is fine.
+// unreachable).  The parser now sees none at all (they reach it encoded);
+// one outside strings and comments is reported with its place first.
 struct TextCase {
     const char* text;
     const char* where;  // "line:column" of the error; nullptr: loads
@@ -41,14 +40,6 @@ TEST(ScenarioNonAscii, RejectedOutsideStringsAcceptedInside) {
         {"seed = 1'\xc2\xa1'\n", "2:10"},
         {"name = \"x\"\"\xc2\xa1\"\n", "2:12"},
         {"name = 'x' '\xc2\xa1'\n", "2:13"},
-        // After a backslash in a basic string the parser skips blanks (and,
-        // in a multi-line string, line ends) and asks whether the next
-        // character is whitespace (the fuzzer's third input, cut down).
-        {"description = \"\"\"\\\n  \xd0\x89\"\"\"\n", "3:3"},
-        {"description = \"\"\"a\\  \r\n\n \xc2\xa1 b\"\"\"\n", "4:2"},
-        {"description = \"a\\\xc3\xa9\"\n", "2:18"},
-        {"description = \"\"\"\\\n  caf\xc3\xa9\"\"\"\n", nullptr},  // ASCII first after the skip
-        {"description = \"\\\\\xc3\xa9 \\u00e9 \xc3\xa9\"\n", nullptr},  // escaped backslash, escape
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,6 +82,53 @@ TEST(ScenarioNonAscii, QuoteAfterNulOpensNoString) {
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.error.find("fuzz.toml:2:19: TOML syntax error: a character beyond ASCII outside"), std::string::npos)
         << r.error;
+}
+
+// Strings come back from the parser as the file has them, "~" (the
+// encoding's escape) and escapes of the file included; among them the
+// places where the parser used to look at such a character as whitespace
+// (after a line-ending backslash: the fuzzer's third input, cut down).
+TEST(ScenarioNonAscii, StringsKeepTheirCharacters) {
+    const struct {
+        const char* text;
+        const char* description;
+    } cases[] = {
+        {"description = \"caf\xc3\xa9 \xc2\xb0" "C\"\n", "caf\xc3\xa9 \xc2\xb0" "C"},
+        {"description = \"\"\"\\\n  \xd0\x89 ~x\"\"\"\n", "\xd0\x89 ~x"},
+        {"description = \"\"\"a\\  \r\n\n \xc2\xa1 b\"\"\"\n", "a\xc2\xa1 b"},
+        {"description = 'caf\xc3\xa9~7E~'\n", "caf\xc3\xa9~7E~"},
+        {"description = \"\\\\\xc3\xa9 \\u00e9~\"\n", "\\\xc3\xa9 \xc3\xa9~"},
+        {"description = '''\n\xf0\x9f\x9b\xb0'''\n", "\xf0\x9f\x9b\xb0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LoadResult r = loadScenarioText(std::string("[scenario]\n") + c.text, "fuzz.toml");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.scenario.description, c.description);
+    }
+}
+
+// Errors the parser finds in such text are placed in the file's own
+// columns (characters), and text that is not UTF-8 is refused.
+TEST(ScenarioNonAscii, ErrorsInTheFilesColumns) {
+    const struct {
+        const char* text;
+        const char* starts;
+    } cases[] = {
+        {"description = \"a\\\xc3\xa9\"\n", "fuzz.toml:2:18: TOML syntax error: "},  // no such escape
+        {"name = \"\xc3\xa9t\xc3\xa9\" x\n", "fuzz.toml:2:14: TOML syntax error: "},
+        {"name = \"~~\" = 2\n", "fuzz.toml:2:13: TOML syntax error: "},
+        {"name = \"\xff\"\n", "fuzz.toml:2:9: TOML syntax error: the text is not valid UTF-8"},
+        {"name = \"\xc0\xaf\"\n", "fuzz.toml:2:9: TOML syntax error: the text is not valid UTF-8"},      // overlong
+        {"name = \"\xed\xa0\x80\"\n", "fuzz.toml:2:9: TOML syntax error: the text is not valid UTF-8"},  // surrogate
+        {"\"k\xc3\xa9y\" = 1\n", "fuzz.toml:2: unknown key 'scenario.k\xc3\xa9y'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LoadResult r = loadScenarioText(std::string("[scenario]\n") + c.text, "fuzz.toml");
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind(c.starts, 0), 0u) << r.error;
+    }
 }
 
 TEST(ScenarioNonAscii, BareWordOverrideBeyondAsciiIsText) {
