@@ -169,10 +169,9 @@ bool nonAsciiOutsideStrings(const std::string& text, size_t& line, size_t& colum
     return false;
 }
 
-
 // The TOML library in use (3.3) must never see a byte beyond ASCII: where it
-// asks whether a character is whitespace it looks characters from U+00A1 on
-// up in a table with holes that it declares unreachable, which is undefined
+// asks whether a character is whitespace it looks up characters from U+00A1
+// on in a table with holes that it declares unreachable, which is undefined
 // behaviour, and it asks in more places than can be told from outside
 // (after a line-ending backslash, while recovering from an error).  So the
 // text is handed to it with every such byte, and every "~", written as "~"
