@@ -91,6 +91,16 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
     char range[64];
     std::snprintf(range, sizeof range, "set xrange [0:%g]\n", in.duration / scale);
     g << range;
+    // The pull-in dwarfs the locked loop (a frequency error of 1e-7 against
+    // 1e-11, control steps of thousands against a few units): a panel of
+    // the same column from the first phase-steered mode on.
+    auto lockedPanel = [&](int column, const char* style, const char* what) {
+        char zoom[160];
+        std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
+        g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom << " ? $" << column
+          << " : NaN) with " << style << " title '" << what << ", locked (mode 7 and up)'\n"
+          << range;
+    };
     if (in.haveFreq || in.haveTimeError || in.havePps) {
         pngNames.push_back("frequency_phase.png");
         g << "set output " << quoted(dir + "/frequency_phase.png.part") << "\n"
@@ -99,14 +109,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         if (in.haveFreq) {
             g << "set ylabel 'fractional frequency error'\nset format y '%.1e'\n"
               << "plot " << csv << " " << ev << " using " << x << ":3 with lines lw 1 title 'true frequency error'\n";
-            if (in.zoomFrom) {
-                // The pull-in dwarfs the locked loop: the same from then on.
-                char zoom[160];
-                std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
-                g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom
-                  << " ? $3 : NaN) with lines lw 1 title 'true frequency error, locked (mode 7 and up)'\n"
-                  << range;
-            }
+            if (in.zoomFrom) lockedPanel(3, "lines lw 1", "true frequency error");
         } else {
             emptyPanel(g, "true frequency error");
         }
@@ -137,15 +140,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         if (in.haveControl) {
             g << "set ylabel 'EFC control value'\n"
               << "plot " << csv << " " << ev << " using " << x << ":6 with steps title 'control (DAC as played)'\n";
-            if (in.zoomFrom) {
-                // The steps of the locked loop are a few units against a
-                // pull-in of tens of thousands.
-                char zoom[160];
-                std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
-                g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom
-                  << " ? $6 : NaN) with steps title 'control, locked (mode 7 and up)'\n"
-                  << range;
-            }
+            if (in.zoomFrom) lockedPanel(6, "steps", "control");
         } else {
             emptyPanel(g, "control value");
         }
