@@ -115,7 +115,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         }
         g << "set format y '%g'\n";
         if (in.haveTimeError || in.havePps) {
-            g << "set ylabel 'time error (ns)'\nplot ";
+            g << "set ylabel 'time error (ns)'\nset key right center\nplot ";
             bool first = true;
             if (in.haveTimeError) {
                 g << csv << " " << ev << " using " << x << ":4 with lines lw 1 title 'local 1 Hz pulse - UTC'";
@@ -125,7 +125,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
                 if (!first) g << ", ";
                 g << csv << " " << ev << " using " << x << ":5 with points pt 7 ps 0.3 title 'PPS at the chip - UTC'";
             }
-            g << "\n";
+            g << "\nset key top right\n";
         } else {
             emptyPanel(g, "time error");
         }
