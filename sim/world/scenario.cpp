@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 namespace sim::world {
 
@@ -199,17 +200,18 @@ std::string encodeForParser(const std::string& text) {
     return out;
 }
 
-std::string decodeFromParser(const std::string& s) {
-    if (s.find(kEscape) == std::string::npos) return s;
-    auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+std::string decodeFromParser(std::string_view s) {
+    if (s.find(kEscape) == std::string_view::npos) return std::string(s);
+    auto hexValue = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1; };
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         // Every escape in the parser's text is ours: "~" and two digits
         // (an error message may also quote a lone "~" of it).
-        auto isDigit = [](char h) { return (h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'); };
-        if (s[i] == kEscape && i + 2 < s.size() && isDigit(s[i + 1]) && isDigit(s[i + 2])) {
-            out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
+        const int hi = s[i] == kEscape && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
             out += s[i];
@@ -236,17 +238,13 @@ size_t originalColumn(const std::string& text, size_t line, size_t column) {
 // Strings back to the text the file had, all through the tree.  (Keys keep
 // their encoded form, and their place in the file, in the tree; they are
 // decoded where they are read.)
-void decodeStrings(toml::node& n);
-void decodeStrings(toml::table& t) {
-    for (auto&& [key, value] : t) decodeStrings(value);
-}
 void decodeStrings(toml::node& n) {
     if (auto* s = n.as_string()) {
         s->get() = decodeFromParser(s->get());
     } else if (auto* a = n.as_array()) {
         for (auto& el : *a) decodeStrings(el);
     } else if (auto* t = n.as_table()) {
-        decodeStrings(*t);
+        for (auto&& [key, value] : *t) decodeStrings(value);
     }
 }
 
@@ -304,7 +302,7 @@ bool tryParse(const std::string& text, const std::string& name, toml::table& out
     auto parseError = [&](const toml::parse_error& e) {
         const size_t l = e.source().begin.line;
         error = at(l, originalColumn(text, l, e.source().begin.column)) +
-                ": TOML syntax error: " + decodeFromParser(std::string(e.description()));
+                ": TOML syntax error: " + decodeFromParser(e.description());
     };
 #if TOML_EXCEPTIONS
     try {
@@ -543,7 +541,7 @@ std::string applyProfile(Profile& p, double lo, double hi, const toml::node& n, 
         ProfilePoint pt;
         bool haveAt = false, haveValue = false;
         for (auto&& [k, v] : *t) {
-            const std::string key = decodeFromParser(std::string(k.str()));
+            const std::string key = decodeFromParser(k.str());
             if (key == "at") {
                 const auto x = asNumber(v);
                 if (!x || *x < 0.0 || *x > 1e7) return item + ": \"at\" must be a number of seconds, 0 to 1e7";
@@ -899,7 +897,7 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
         return "";
     };
     for (auto&& [k, v] : t) {
-        const std::string key = decodeFromParser(std::string(k.str()));
+        const std::string key = decodeFromParser(k.str());
         std::string err;
         if (key == "type") continue;
         if (key == "at") {
@@ -982,7 +980,7 @@ const char* const kSections[] = {"scenario", "oscillator", "receiver", "environm
 
 void collect(const toml::table& root, const Ctx& ctx, std::vector<Entry>& out) {
     for (auto&& [k, v] : root) {
-        const std::string section = decodeFromParser(std::string(k.str()));
+        const std::string section = decodeFromParser(k.str());
         const uint32_t line = k.source().begin.line;
         if (section == "timeline") {
             out.push_back({line, "timeline", &v, &ctx, ""});
@@ -997,7 +995,7 @@ void collect(const toml::table& root, const Ctx& ctx, std::vector<Entry>& out) {
             continue;
         }
         for (auto&& [k2, v2] : *t) {
-            const std::string full = section + "." + decodeFromParser(std::string(k2.str()));
+            const std::string full = section + "." + decodeFromParser(k2.str());
             const uint32_t line2 = k2.source().begin.line;
             if (!findKey(full)) {
                 const std::string at = ctx.override ? ctx.file : ctx.file + ":" + std::to_string(line2);
