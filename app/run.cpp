@@ -217,13 +217,29 @@ int run(const Options& optIn) {
             vcdPins.ids.emplace_back(
                 pin, board.watchPin(pin, [&vcd, signal](sim::TruePs t, bool level) { vcd->change(signal, t, level); }));
         }
+        // The buses' probes listen over the window only: outside it every
+        // edge would still pay for a look at the clock.
+        const bool later = opt.vcdFrom > 0;
         if (sim::I2cBus* bus = rig.lcdBus()) {
-            vcdBuses.push_back(std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PA10_lcd_scl", "PA9_lcd_sda"));
+            vcdBuses.push_back(
+                std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PA10_lcd_scl", "PA9_lcd_sda", !later));
         } else {
             notes.push_back("--vcd: the scenario has no LCD module, so the dump has no LCD bus");
         }
         if (sim::I2cBus* bus = rig.sensorBus()) {
-            vcdBuses.push_back(std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PB8_sensor_scl", "PB9_sensor_sda"));
+            vcdBuses.push_back(
+                std::make_unique<report::BusVcdProbe>(*vcd, *bus, "PB8_sensor_scl", "PB9_sensor_sda", !later));
+        }
+        if (later) {
+            engine.at(opt.vcdFrom, [&vcdBuses] {
+                for (auto& probe : vcdBuses) probe->start();
+            });
+        }
+        // Changes at the window's last instant are still written.
+        if (until < std::numeric_limits<sim::TruePs>::max()) {
+            engine.at(until + 1, [&vcdBuses] {
+                for (auto& probe : vcdBuses) probe->stop();
+            });
         }
     }
 

@@ -68,6 +68,15 @@ void PinVcd::change(size_t signal, sim::TruePs t, bool level) {
     ++changes_;
 }
 
+void PinVcd::level(size_t signal, sim::TruePs t, bool level) {
+    if (signal >= names_.size()) return;
+    if (!begun_ && t <= from_) {
+        initial_[signal] = level;
+    } else {
+        change(signal, t, level);
+    }
+}
+
 void PinVcd::finish() {
     if (!begun_) header();
 }
@@ -78,15 +87,34 @@ void PinVcd::finish(sim::TruePs end) {
     if (end > last_) stamp(end);
 }
 
-BusVcdProbe::BusVcdProbe(PinVcd& vcd, sim::I2cBus& bus, const std::string& sclName, const std::string& sdaName)
+BusVcdProbe::BusVcdProbe(PinVcd& vcd, sim::I2cBus& bus, const std::string& sclName, const std::string& sdaName,
+                         bool listening)
     : vcd_(vcd),
       bus_(bus),
       scl_(vcd.declare(sclName, bus.scl())),
       sda_(vcd.declare(sdaName, bus.sda())) {
-    bus_.addListener(this);
+    if (listening) {
+        bus_.addListener(this);
+        listening_ = true;
+    }
 }
 
-BusVcdProbe::~BusVcdProbe() { bus_.removeListener(this); }
+BusVcdProbe::~BusVcdProbe() { stop(); }
+
+void BusVcdProbe::start() {
+    if (listening_) return;
+    const sim::TruePs t = bus_.now();
+    vcd_.level(scl_, t, bus_.scl());
+    vcd_.level(sda_, t, bus_.sda());
+    bus_.addListener(this);
+    listening_ = true;
+}
+
+void BusVcdProbe::stop() {
+    if (!listening_) return;
+    bus_.removeListener(this);
+    listening_ = false;
+}
 
 void BusVcdProbe::lineChanged(sim::I2cLine line, bool level) {
     vcd_.change(line == sim::I2cLine::Scl ? scl_ : sda_, bus_.now(), level);

@@ -35,6 +35,11 @@ public:
     // reported late (earlier than one already written) is written at the
     // last time stamp and counted.
     void change(size_t signal, sim::TruePs t, bool level);
+    // The signal stands at `level` at `t`, changed or not: the level the dump
+    // starts with when nothing has been written yet and `t` is not past the
+    // window's start, a change otherwise (for a probe that starts listening
+    // at the window's start).
+    void level(size_t signal, sim::TruePs t, bool level);
     // Writes the header if no change came (a run in which nothing moved).
     void finish();
     // The same, then a last time stamp at `end` (or the window's end, when
@@ -61,15 +66,26 @@ private:
 
 // SCL and SDA of one bus as two signals of a dump, "<prefix>scl" and
 // "<prefix>sda", starting at the levels the bus has when the probe is made.
-// Every level change of the bus, whoever makes it, is written at the bus's
-// present time.  The probe must die before the bus; it stops listening when
-// it dies.
+// While it listens, every level change of the bus, whoever makes it, is
+// written at the bus's present time.  A listening probe costs the bus a
+// call and a look at the clock per edge, so a dump of part of a run listens
+// only over its window: made without listening, started at the window's
+// start, stopped after its end (never from inside one of the bus's own
+// notifications).  The probe must die before the bus; it stops listening
+// when it dies.
 class BusVcdProbe final : public sim::I2cListener {
 public:
-    BusVcdProbe(PinVcd& vcd, sim::I2cBus& bus, const std::string& sclName, const std::string& sdaName);
+    BusVcdProbe(PinVcd& vcd, sim::I2cBus& bus, const std::string& sclName, const std::string& sdaName,
+                bool listening = true);
     ~BusVcdProbe();
     BusVcdProbe(const BusVcdProbe&) = delete;
     BusVcdProbe& operator=(const BusVcdProbe&) = delete;
+
+    // Listens from now on, the bus's present levels standing at the present
+    // time.
+    void start();
+    void stop();
+    bool listening() const { return listening_; }
 
     void lineChanged(sim::I2cLine line, bool level) override;
 
@@ -77,6 +93,7 @@ private:
     PinVcd& vcd_;
     sim::I2cBus& bus_;
     size_t scl_, sda_;
+    bool listening_ = false;
 };
 
 }  // namespace app::report

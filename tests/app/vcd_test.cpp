@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -77,6 +78,30 @@ TEST(BusVcdProbe, WritesTheWireWhoeverDrivesIt) {
               "$var wire 1 ! led $end\n$var wire 1 \" scl $end\n$var wire 1 # sda $end\n"
               "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\nx!\n1\"\n1#\n$end\n"
               "#10\n0\"\n0#\n#30\n1#\n0!\n#50\n");
+}
+
+// A dump of part of a run: the probe listens from the window's start, with
+// the bus's levels then, and not after it is stopped.
+TEST(BusVcdProbe, ListensOnlyBetweenStartAndStop) {
+    HandClock clock;
+    sim::I2cBus bus(clock, "lcd");
+    const sim::I2cBus::DriverId chip = bus.addDriver("chip");
+    std::ostringstream out;
+    PinVcd vcd(out, std::numeric_limits<sim::TruePs>::max(), 100);
+    BusVcdProbe probe(vcd, bus, "scl", "sda", false);
+    EXPECT_FALSE(probe.listening());
+    clock.now_ = 50;
+    bus.driveSda(chip, true);  // before the window: SDA low at its start
+    clock.now_ = 100;
+    probe.start();
+    clock.now_ = 120;
+    bus.driveScl(chip, true);
+    probe.stop();
+    clock.now_ = 130;
+    bus.driveScl(chip, false);  // no longer listening: not written
+    vcd.finish(140);
+    EXPECT_EQ(out.str().substr(out.str().find("$enddefinitions")),
+              "$enddefinitions $end\n#100\n$dumpvars\n1!\n0\"\n$end\n#120\n0!\n#140\n");
 }
 
 TEST(PinVcd, WindowLateChangesAndTheLastStamp) {
