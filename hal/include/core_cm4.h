@@ -2,6 +2,7 @@
 // Our own stand-in declarations with the architecture's register names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stm32f4xx_irq.h"
@@ -24,25 +25,45 @@ inline void __ISB(void) {}
 inline void __DMB(void) {}
 inline void __NOP(void) {}
 
-// System control block: only the fields the start-up code writes.
+// System control block, laid out as on the core (base 0xE000ED00).
 struct SCB_Type {
-    volatile uint32_t CPUID;
-    volatile uint32_t ICSR;
-    volatile uint32_t VTOR;
-    volatile uint32_t AIRCR;
-    volatile uint32_t SCR;
-    volatile uint32_t CCR;
-    volatile uint8_t SHP[12];
-    volatile uint32_t SHCSR;
-    volatile uint32_t CPACR;
+    volatile uint32_t CPUID;      // 0x000
+    volatile uint32_t ICSR;       // 0x004
+    volatile uint32_t VTOR;       // 0x008
+    volatile uint32_t AIRCR;      // 0x00C
+    volatile uint32_t SCR;        // 0x010
+    volatile uint32_t CCR;        // 0x014
+    volatile uint8_t SHP[12];     // 0x018 system handler priorities, exceptions 4..15
+    volatile uint32_t SHCSR;      // 0x024
+    volatile uint32_t CFSR;       // 0x028
+    volatile uint32_t HFSR;       // 0x02C
+    volatile uint32_t DFSR;       // 0x030
+    volatile uint32_t MMFAR;      // 0x034
+    volatile uint32_t BFAR;       // 0x038
+    volatile uint32_t AFSR;       // 0x03C
+    volatile uint32_t PFR[2];     // 0x040 feature registers (read only)
+    volatile uint32_t DFR;        // 0x048
+    volatile uint32_t ADR;        // 0x04C
+    volatile uint32_t MMFR[4];    // 0x050
+    volatile uint32_t ISAR[5];    // 0x060
+    uint32_t RESERVED0[5];        // 0x074
+    volatile uint32_t CPACR;      // 0x088
 };
+static_assert(offsetof(SCB_Type, SHP) == 0x018);
+static_assert(offsetof(SCB_Type, SHCSR) == 0x024);
+static_assert(offsetof(SCB_Type, CFSR) == 0x028);
+static_assert(offsetof(SCB_Type, HFSR) == 0x02C);
+static_assert(offsetof(SCB_Type, MMFAR) == 0x034);
+static_assert(offsetof(SCB_Type, BFAR) == 0x038);
+static_assert(offsetof(SCB_Type, CPACR) == 0x088);
 extern SCB_Type hostScb;
 #define SCB (&hostScb)
 
-// Instrumentation trace unit.  A stimulus port reads non-zero when it can
-// take a byte; writing a byte to it sends the byte to the probe.  On the
-// host the byte write is a call into the trace model, so the register is a
-// small class rather than plain memory.
+// Instrumentation trace unit (base 0xE0000000).  A stimulus port reads
+// non-zero when it can take a byte; writing a byte to it sends the byte to
+// the probe.  On the host the byte write is a call into the trace model, so
+// a port is a small class rather than plain memory, one word wide as on the
+// core: the word holds the port's number for the model.
 void hostItmWrite(uint32_t port, uint8_t byte);
 struct ITM_StimulusPort {
     struct U8 {
@@ -53,14 +74,22 @@ struct ITM_StimulusPort {
         operator uint32_t() const { return 1u; }  // the FIFO never fills here
     };
     U8 u8;
-    U32 u32;
+    [[no_unique_address]] U32 u32;
 };
+static_assert(sizeof(ITM_StimulusPort) == 4);
 struct ITM_Type {
-    ITM_StimulusPort PORT[32];
-    volatile uint32_t TER;
-    volatile uint32_t TPR;
-    volatile uint32_t TCR;
+    ITM_StimulusPort PORT[32];    // 0x000, 4 bytes apart
+    uint32_t RESERVED0[864];
+    volatile uint32_t TER;        // 0xE00
+    uint32_t RESERVED1[15];
+    volatile uint32_t TPR;        // 0xE40
+    uint32_t RESERVED2[15];
+    volatile uint32_t TCR;        // 0xE80
 };
+static_assert(offsetof(ITM_Type, PORT[1]) == 0x004);
+static_assert(offsetof(ITM_Type, TER) == 0xE00);
+static_assert(offsetof(ITM_Type, TPR) == 0xE40);
+static_assert(offsetof(ITM_Type, TCR) == 0xE80);
 extern ITM_Type hostItm;
 #define ITM (&hostItm)
 #define ITM_TCR_ITMENA_Msk 0x1u
