@@ -269,10 +269,12 @@ void TaskPll(void const* argument) {
         }
 
         if (bkOk == 1) {
-            if (ppsFlag == 1) {
+            // A run that completed while the PPS was missing is dropped, and
+            // so is one with a PPS edge missing or extra: it is measured
+            // again in the same mode.
+            if (ppsFlag == 1 && ppsIntervalsPlausible() == 1) {
                 evaluateRun(runMode, &phaseStep);
             }
-            // A run that completed while the PPS was missing is dropped.
             bkOk = 0;
             restartRun();
             ppsFlag = 1;
