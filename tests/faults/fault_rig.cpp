@@ -67,7 +67,10 @@ Outcome run(const std::string& file, double seconds, const std::vector<std::stri
     board.onDiagnostic([&](sim::TruePs, const std::string& d) { out.diagnostics.push_back(d); });
     for (double t : lcdProbes) {
         engine.at(sim::seconds(t), [&out, &rig, t] {
-            if (rig.lcd()) out.lcd[t] = rig.lcd()->rows();
+            if (rig.lcd()) {
+                out.lcd[t] = rig.lcd()->rows();
+                out.lcdDataStrobes[t] = rig.lcd()->dataStrobes();
+            }
         });
     }
     EXPECT_TRUE(board.powerOn()) << board.error();

@@ -33,6 +33,7 @@ struct Outcome {
     std::vector<double> resets;
     std::vector<std::string> diagnostics;
     std::map<double, std::array<std::string, 4>> lcd;  // the screen at the probe times
+    std::map<double, uint64_t> lcdDataStrobes;         // the LCD's data strobes by then (see LcdBackpack)
 
     size_t traced(const std::string& part, double from = 0, double to = 1e18) const {
         return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const TraceLine& l) {
