@@ -186,3 +186,15 @@ int adjustPhaseDiff(reg_type reg) {
     }
     return p;
 }
+
+int16_t combineSteps(int32_t f, int32_t p) {
+    if (f == 0 || p == 0) {
+        tiny_printf("** compVcoDac %d, compPhaseDac %d, DAC not adjusted\n", static_cast<int>(f), static_cast<int>(p));
+        return 0;
+    }
+    if ((f > 0) != (p > 0)) {
+        return 0;  // the two disagree: silently no step
+    }
+    // Both agree: the larger step in their common direction.
+    return static_cast<int16_t>(f > 0 ? (f > p ? f : p) : (f < p ? f : p));
+}

@@ -26,6 +26,12 @@ int adjustFreq2(uint64_t measured, uint64_t expected, uint8_t mode);
 // frequency).
 int adjustPhaseDiff(reg_type reg);
 
+// The DAC step of one evaluation from the frequency step f and the phase
+// step p, narrowed to 16 bits: the larger of the two in their common
+// direction; 0 (no step) when they disagree in sign, or when either is 0,
+// which is reported on the trace port.
+int16_t combineSteps(int32_t f, int32_t p);
+
 // Applies a step to dac32 and prepares the DAC words.  ch selects whether
 // the 24-bit words follow (1..3).
 void addVcoDac(uint8_t ch, int add);

@@ -66,6 +66,14 @@ struct Outcome {
     }
 };
 
+// Overrides for an exact world: an exact oscillator whose control input
+// moves nothing, an exact PPS, a fix from the first seconds that holds with
+// three satellites (so the firmware, not the receiver, decides about too
+// few of them), the local pulse starting half a second after the PPS, and
+// the given timeline.  Any DAC step, fall-back or odd count in such a world
+// is the loop's own doing.
+std::vector<std::string> exactWorld(const std::string& timeline = "[]");
+
 // Runs scenarios/<file> on the world rig for `seconds` (0: the scenario's
 // duration) with `overrides` as --set takes them, keeping the screen at the
 // instants of `lcdProbes`.  Failures to load or start are test failures.
