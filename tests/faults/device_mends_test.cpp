@@ -39,9 +39,7 @@ void expectNoResetNoDiagnostic(const Outcome& o) {
 TEST(DeviceMends, NulBytesInsideSentencesAreNotParsed) {
     std::vector<double> probes;
     for (double t = 100.7; t < 280; t += 9) probes.push_back(t);
-    const Outcome o = run("default.toml", 300,
-                          {"timeline=[{ type = \"corruption\", at = 100, duration = 180, glitch_rate = 0.004 }]"},
-                          probes);
+    const Outcome o = run("line-glitches.toml", 300, {}, probes);
     expectNoResetNoDiagnostic(o);
     EXPECT_EQ(o.traced("capture fail", 40), 0u) << "a run restarted for a satellite count cut short";
     EXPECT_EQ(o.traced("mode changed back", 100, 290), 0u);
@@ -71,7 +69,7 @@ TEST(DeviceMends, SensorBusWireHeldLowKeepsTheLastGoodReading) {
     for (const char* wire : {"sda", "scl"}) {
         SCOPED_TRACE(wire);
         const std::vector<double> probes = {55.7, 65.7, 80.7, 99.7, 130.7};
-        const Outcome o = run("default.toml", 140,
+        const Outcome o = run("sensor-wire-low.toml", 140,
                               {std::string("timeline=[{ type = \"wire_low\", at = 60, duration = 40, bus = \"sensor\", "
                                            "wire = \"") +
                                wire + "\" }]"},
@@ -97,7 +95,7 @@ TEST(DeviceMends, SensorBusWireHeldLowKeepsTheLastGoodReading) {
 // initialise and draw: the boot screen, then every text it is sent.
 TEST(DeviceMends, DeadLcdControllerBehindItsExpanderDoesNotHoldTheDisplayTask) {
     const std::vector<double> probes = {4.7, 30.7, 60.7};
-    const Outcome o = run("default.toml", 61, {"devices.lcd_controller=false"}, probes);
+    const Outcome o = run("lcd-dead.toml", 61, {}, probes);
     expectNoResetNoDiagnostic(o);
     ASSERT_EQ(o.lcdDataStrobes.size(), probes.size());
     EXPECT_GT(o.lcdDataStrobes.at(4.7), 0u) << "the boot screen was never written";
