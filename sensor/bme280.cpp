@@ -18,9 +18,10 @@ constexpr uint8_t kRegData = 0xF7;  // 0xF7..0xFE: pressure, temperature, humidi
 
 constexpr uint8_t kResetWord = 0xB6;
 
-// The sensor's operating range.  A reading outside it is no measurement:
-// with SDA held low every acknowledge seems given and every byte reads 0,
-// which compensates to -140.88 degC and 131282 Pa.
+// The sensor's operating range.  A reading outside it is no measurement
+// and is not taken, as for a sensor that stops answering: with SDA held low
+// every acknowledge seems given and every byte reads 0, which compensates
+// to -140.88 degC and 131282 Pa.
 constexpr int32_t kTemperatureMin = -4000;  // 1/100 degC
 constexpr int32_t kTemperatureMax = 8500;
 constexpr uint32_t kPressureMin = 30000;  // Pa
@@ -187,6 +188,11 @@ void BME280::readMeasuredAllData() {
         fine = v1 + v2;
         t = (fine * 5 + 128) >> 8;
     }
+    // Outside the sensor's range the reading is no measurement, and the
+    // other formulas need not run on it.
+    if (t < kTemperatureMin || t > kTemperatureMax) {
+        return;
+    }
 
     // Pressure, the 64-bit formula: pascals in units of 1/256.
     uint32_t p32;
@@ -227,7 +233,7 @@ void BME280::readMeasuredAllData() {
         h = static_cast<uint32_t>(x >> 12) * 100 / 1024;
     }
 
-    if (t < kTemperatureMin || t > kTemperatureMax || p32 < kPressureMin || p32 > kPressureMax || h > kHumidityMax) {
+    if (p32 < kPressureMin || p32 > kPressureMax || h > kHumidityMax) {
         return;  // as for a sensor that did not answer: the last good values stay
     }
     tFine = fine;
