@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -263,6 +265,7 @@ int run(const Options& optIn) {
         }
     } whole, settled;
     std::optional<int64_t> settledFrom;
+    report::RunSummary::TimeError lockedTime;  // sums until the end of the run
     constexpr int kSettledMode = 7;
     report::RecentFrequency recent;
     bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false;
@@ -343,6 +346,17 @@ int run(const Options& optIn) {
         whole.add(freeRunning, ppsX, row.freqError);
         if (!settledFrom && row.mode && *row.mode >= kSettledMode) settledFrom = k;
         if (settledFrom) settled.add(freeRunning, ppsX, row.freqError);
+        if (settledFrom && row.timeErrorNs) {
+            auto& te = lockedTime;
+            const double x = *row.timeErrorNs;
+            if (te.n == 0) te.min = te.max = x;
+            te.min = std::min(te.min, x);
+            te.max = std::max(te.max, x);
+            te.mean += x;
+            te.rms += x * x;
+            te.last = x;
+            ++te.n;
+        }
         haveTime |= row.timeErrorNs.has_value();
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
@@ -425,6 +439,14 @@ int run(const Options& optIn) {
     s.finalMode = events.mode();
     s.frequencyKnown = haveFreq;
     s.lastHour = recent.last(3600);
+    s.lockedFrom = settledFrom;
+    s.powerUpAt = sim::toSeconds(rig.powerUpAt());
+    s.timeErrorLocked = lockedTime;
+    if (s.timeErrorLocked.n > 0) {
+        const double n = static_cast<double>(s.timeErrorLocked.n);
+        s.timeErrorLocked.mean /= n;
+        s.timeErrorLocked.rms = std::sqrt(s.timeErrorLocked.rms / n);
+    }
     s.last1000 = recent.last(1000);
     auto column = [](std::string name, const report::StabilitySeries& series, bool available, std::string why) {
         report::RunSummary::Column c;

@@ -11,6 +11,9 @@ namespace {
 constexpr uint64_t TICKS_PER_SECOND = 100000000u;
 constexpr float PHASE_AVE_LIMIT = 50000.0f;  // 0.5 ms
 constexpr uint16_t LONG_RUN = 512;
+// A PPS interval outside these bounds is a missing or an extra edge.
+constexpr uint32_t INTERVAL_MIN = 50000000u;
+constexpr uint32_t INTERVAL_MAX = 150000000u;
 
 }  // namespace
 
@@ -54,6 +57,20 @@ int freqVcoAdjust(uint8_t mode) {
 
     const adjust_type row = getAdjustParameter(mode);
     return adjustFreq2(total, row.captureNum * TICKS_PER_SECOND, mode);
+}
+
+int ppsIntervalsPlausible(void) {
+    const uint16_t n = gpsdoStatus.refCaptureNum;
+    for (uint16_t i = 0; i < n; ++i) {
+        // Modulo 2^32, so a wrap of the timer in between does not matter.
+        const uint32_t p = ref_capture[i + 1] - ref_capture[i];
+        if (p < INTERVAL_MIN || p > INTERVAL_MAX) {
+            tiny_printf("XXX PPS interval %u of %u: %u ticks, run not evaluated XXX\n", i + 1u,
+                        static_cast<unsigned>(n), p);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int adjustFreq2(uint64_t measured, uint64_t expected, uint8_t mode) {
@@ -168,4 +185,16 @@ int adjustPhaseDiff(reg_type reg) {
         }
     }
     return p;
+}
+
+int16_t combineSteps(int32_t f, int32_t p) {
+    if (f == 0 || p == 0) {
+        tiny_printf("** compVcoDac %d, compPhaseDac %d, DAC not adjusted\n", static_cast<int>(f), static_cast<int>(p));
+        return 0;
+    }
+    if ((f > 0) != (p > 0)) {
+        return 0;  // the two disagree: silently no step
+    }
+    // Both agree: the larger step in their common direction.
+    return static_cast<int16_t>(f > 0 ? (f > p ? f : p) : (f < p ? f : p));
 }

@@ -182,12 +182,9 @@ static void evaluateRun(uint8_t runMode, int32_t* phaseStep) {
     }
     *phaseStep = p;
 
-    if (f == 0 || p == 0) {
-        tiny_printf("** compVcoDac %d, compPhaseDac %d, DAC not adjusted\n", static_cast<int>(f), static_cast<int>(p));
-    } else if ((f > 0) == (p > 0)) {
-        // Both agree: the larger step in their common direction.
-        const int32_t s = f > 0 ? (f > p ? f : p) : (f < p ? f : p);
-        addVcoDac(row.dacCh, static_cast<int16_t>(s));
+    const int16_t s = combineSteps(f, p);
+    if (s != 0) {
+        addVcoDac(row.dacCh, s);
         // The circular streams are running: these return busy, and the new
         // words reach the buffers through the half-transfer callbacks.
         HAL_I2S_Transmit_DMA(&hi2s1, reinterpret_cast<uint16_t*>(dacDmaBuff_6372), DAC6372_BUF_LEN);
@@ -269,10 +266,12 @@ void TaskPll(void const* argument) {
         }
 
         if (bkOk == 1) {
-            if (ppsFlag == 1) {
+            // A run that completed while the PPS was missing is dropped, and
+            // so is one with a PPS edge missing or extra: it is measured
+            // again in the same mode.
+            if (ppsFlag == 1 && ppsIntervalsPlausible() == 1) {
                 evaluateRun(runMode, &phaseStep);
             }
-            // A run that completed while the PPS was missing is dropped.
             bkOk = 0;
             restartRun();
             ppsFlag = 1;

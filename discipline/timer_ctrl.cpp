@@ -51,6 +51,11 @@ int restartCaptureTimer(uint16_t num) {
     gpsdoParam.genNum = num;
     genCaptureStatus = 0;
     refCaptureStatus = 0;
+    // A run abandoned after one stream completed leaves its completion
+    // flag behind; kept, it would make the next run's snapshot as soon as
+    // the other stream completes, with a buffer the new run has not filled.
+    rcnt = 0;
+    gcnt = 0;
 
     return (refFailed != 0 || genFailed != 0) ? 1 : 0;
 }

@@ -26,6 +26,12 @@ const uint8_t font[64] = {
 // The bus delay between the nibble writes of an instruction.
 constexpr uint16_t kNibbleWait = 50;
 
+// Busy-flag polls, at least 1 ms apart, before the controller is taken as
+// ready all the same: 10 ms, several times the slowest instruction (clear
+// display, 1.52 ms).  A controller that is missing or dead behind a working
+// expander reads as the expander's pull-ups, busy for ever.
+constexpr uint8_t kBusyPolls = 10;
+
 }  // namespace
 
 SC1602_I2C::SC1602_I2C(uint8_t deviceAddress, GPIO_TypeDef* sclPort, uint16_t sclPin, GPIO_TypeDef* sdaPort,
@@ -61,9 +67,12 @@ uint8_t SC1602_I2C::getAddressCounterAndBF() {
 }
 
 void SC1602_I2C::waitWhileBusy() {
-    do {
+    for (uint8_t poll = 0; poll < kBusyPolls; ++poll) {
         osDelay(1);
-    } while ((getAddressCounterAndBF() & 0x80) != 0);
+        if ((getAddressCounterAndBF() & 0x80) == 0) {
+            return;
+        }
+    }
 }
 
 void SC1602_I2C::sendInstruction(uint8_t code) {

@@ -100,7 +100,12 @@ void TaskSc1602(void const* argument) {
                 sc1602.setCursorPosition(0, 0);
             }
             const int16_t n = mStrlen(msg->text);
-            if (n >= 1 && n <= 20) {
+            if (n >= 1 && n <= 20 && msg->column < 20) {
+                // What would run past the row's last column is cut off: the
+                // controller would carry on into the memory of another row.
+                if (msg->column + n > 20) {
+                    msg->text[20 - msg->column] = '\0';
+                }
                 sc1602.setCursorPosition(msg->line, msg->column);
                 sc1602.displayString(msg->text);
             }

@@ -26,6 +26,9 @@
 #             evaluated with PPS back), -1 if none
 #   runs      "mode N" reports in [T, E] (runs evaluated while the fault lasts)
 #   csng      "check sum ng" in [T, E + 1);  csngout  "check sum ng" elsewhere
+#   skipped   "run not evaluated" (a run with a PPS interval out of range) in
+#             [T, END_S); ctrlskip  control 5 s after the first of them minus
+#             the control at T - 1 (0: that run moved nothing; -1e9 if none)
 BEGIN { FS = ","; blk = 100 }
 FNR == 1 { file++ }
 file == 1 && FNR == 1 {
@@ -52,6 +55,7 @@ file == 1 {
     }
     if (t == T - 1) ctrl0 = $(col["control"])
     ctrlend = $(col["control"])
+    ctrlat[t] = $(col["control"])
     next
 }
 file == 2 {
@@ -63,6 +67,10 @@ file == 2 {
     if (tt > E && relock == "" && f[2] ~ /^mode [0-9]+, diff/) relock = tt - E
     if (tt >= T && tt <= E && f[2] ~ /^mode [0-9]+, diff/) runs++
     if (index(f[2], "check sum ng")) { if (tt >= T && tt < E + 1) csng++; else csngout++ }
+    if (tt >= T && (END_S == 0 || tt < END_S) && index(f[2], "run not evaluated")) {
+        if (!skipped) skipat = int(tt)
+        skipped++
+    }
 }
 function abs(x) { return x < 0 ? -x : x }
 END {
@@ -90,9 +98,10 @@ END {
         if (v > after) after = v
         ss += v * v; k++
     }
+    ctrlskip = skipped && (skipat + 5) in ctrlat && ctrlat[skipat + 5] != "" ? ctrlat[skipat + 5] - ctrl0 : -1e9
     modeback = lastoff == "" ? 0 : lastoff + 1 - E
     if (modeback < 0) modeback = 0
-    printf "band=%.3g peak=%.3g recovery=%d after=%.3g rms0=%.3g rms=%.3g tail=%.3g mode0=%s modemin=%s modeout=%s modeback=%d ctrl=%s ctrl_end=%s ng=%d okfail=%d fallbacks=%d relock=%s runs=%d csng=%d csngout=%d\n",
+    printf "band=%.3g peak=%.3g recovery=%d after=%.3g rms0=%.3g rms=%.3g tail=%.3g mode0=%s modemin=%s modeout=%s modeback=%d ctrl=%s ctrl_end=%s ng=%d okfail=%d fallbacks=%d relock=%s runs=%d csng=%d csngout=%d skipped=%d ctrlskip=%d\n",
         band, peak, rec, after, k0 ? sqrt(ss0 / k0) : 0, k ? sqrt(ss / k) : 0, tk ? abs(ts / tk) : 0, mode0, modemin, modeout, modeback, ctrl0, ctrlend, ng, okfail, fallbacks,
-        relock == "" ? -1 : relock, runs, csng, csngout
+        relock == "" ? -1 : relock, runs, csng, csngout, skipped, ctrlskip
 }

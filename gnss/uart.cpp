@@ -81,8 +81,15 @@ void checkUartRxData(void) {
         rd_ptr = (rd_ptr + 1u) & RING_MASK;
 
         if (c == 0) {
-            // Either a NUL on the line or the end mark of the last sentence:
-            // this poll is over.
+            // Either the end mark of the last sentence or a NUL on the line
+            // (the UART's byte for a glitch on the idle line): this poll is
+            // over.  A NUL inside a sentence changes neither the sum nor the
+            // count, but would stay in the text handed to the parser and cut
+            // it short there with its checksum passed: that sentence is
+            // abandoned.
+            if (nmeaStatus == NMEA_BODY || nmeaStatus == NMEA_CHECKSUM) {
+                nmeaStatus = NMEA_IDLE;
+            }
             return;
         }
         if (c == '\r' || c == '\n') {

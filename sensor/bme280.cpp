@@ -18,6 +18,16 @@ constexpr uint8_t kRegData = 0xF7;  // 0xF7..0xFE: pressure, temperature, humidi
 
 constexpr uint8_t kResetWord = 0xB6;
 
+// The sensor's operating range.  A reading outside it is no measurement
+// and is not taken, as for a sensor that stops answering: with SDA held low
+// every acknowledge seems given and every byte reads 0, which compensates
+// to -140.88 degC and 131282 Pa.
+constexpr int32_t kTemperatureMin = -4000;  // 1/100 degC
+constexpr int32_t kTemperatureMax = 8500;
+constexpr uint32_t kPressureMin = 30000;  // Pa
+constexpr uint32_t kPressureMax = 110000;
+constexpr uint32_t kHumidityMax = 10000;  // 1/100 %RH
+
 // Field patterns.
 constexpr uint8_t kModeMask = 0x03;
 constexpr uint8_t kModeNormal = 0x03;
@@ -168,38 +178,47 @@ void BME280::readMeasuredAllData() {
     // in 64 bits: with real trimming values they fit 32 bits and the result
     // is the same, while with blank ones (all 0) the square alone would
     // overflow for raw readings from 0xB5050 on.
+    int32_t fine;
+    int32_t t;
     {
         const int64_t a = (adcT >> 3) - (static_cast<int32_t>(dig_T1) << 1);
         const int32_t v1 = static_cast<int32_t>((a * dig_T2) >> 11);
         const int64_t d = (adcT >> 4) - static_cast<int32_t>(dig_T1);
         const int32_t v2 = static_cast<int32_t>((((d * d) >> 12) * dig_T3) >> 14);
-        tFine = v1 + v2;
-        temperature = (tFine * 5 + 128) >> 8;
+        fine = v1 + v2;
+        t = (fine * 5 + 128) >> 8;
+    }
+    // Outside the sensor's range the reading is no measurement, and the
+    // other formulas need not run on it.
+    if (t < kTemperatureMin || t > kTemperatureMax) {
+        return;
     }
 
     // Pressure, the 64-bit formula: pascals in units of 1/256.
+    uint32_t p32;
     {
-        int64_t v1 = static_cast<int64_t>(tFine) - 128000;
+        int64_t v1 = static_cast<int64_t>(fine) - 128000;
         int64_t v2 = v1 * v1 * static_cast<int64_t>(dig_P6);
         v2 = v2 + ((v1 * static_cast<int64_t>(dig_P5)) << 17);
         v2 = v2 + (static_cast<int64_t>(dig_P4) << 35);
         v1 = ((v1 * v1 * static_cast<int64_t>(dig_P3)) >> 8) + ((v1 * static_cast<int64_t>(dig_P2)) << 12);
         v1 = (((static_cast<int64_t>(1) << 47) + v1) * static_cast<int64_t>(dig_P1)) >> 33;
         if (v1 == 0) {
-            pressure = 0;  // the formula's own answer to a zero divisor
+            p32 = 0;  // the formula's own answer to a zero divisor
         } else {
             int64_t p = 1048576 - adcP;
             p = (((p << 31) - v2) * 3125) / v1;
             v1 = (static_cast<int64_t>(dig_P9) * (p >> 13) * (p >> 13)) >> 25;
             v2 = (static_cast<int64_t>(dig_P8) * p) >> 19;
             p = ((p + v1 + v2) >> 8) + (static_cast<int64_t>(dig_P7) << 4);
-            pressure = static_cast<uint32_t>(p) / 256;
+            p32 = static_cast<uint32_t>(p) / 256;
         }
     }
 
     // Humidity, the 32-bit formula: percent in units of 1/1024, 0..100 %.
+    uint32_t h;
     {
-        int32_t x = tFine - 76800;
+        int32_t x = fine - 76800;
         x = ((((adcH << 14) - (static_cast<int32_t>(dig_H4) << 20) - (static_cast<int32_t>(dig_H5) * x)) + 16384) >> 15) *
             (((((((x * static_cast<int32_t>(dig_H6)) >> 10) *
                  (((x * static_cast<int32_t>(dig_H3)) >> 11) + 32768)) >>
@@ -211,6 +230,14 @@ void BME280::readMeasuredAllData() {
         x = x - (((((x >> 15) * (x >> 15)) >> 7) * static_cast<int32_t>(dig_H1)) >> 4);
         x = x < 0 ? 0 : x;
         x = x > 419430400 ? 419430400 : x;
-        humidity = static_cast<uint32_t>(x >> 12) * 100 / 1024;
+        h = static_cast<uint32_t>(x >> 12) * 100 / 1024;
     }
+
+    if (p32 < kPressureMin || p32 > kPressureMax || h > kHumidityMax) {
+        return;  // as for a sensor that did not answer: the last good values stay
+    }
+    tFine = fine;
+    temperature = t;
+    pressure = p32;
+    humidity = h;
 }

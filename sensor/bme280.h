@@ -1,6 +1,7 @@
 // BME280 temperature, pressure and humidity sensor on its own bit-banged
 // bus.  A small state machine resets and configures the sensor once and
-// then reads one compensated measurement per call.
+// then reads one compensated measurement per call; one outside the
+// sensor's operating range is not taken.
 #pragma once
 
 #include <cstdint>

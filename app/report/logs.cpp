@@ -71,6 +71,7 @@ LoopEvents::LoopEvents() {
     faults_ = {
         {"capture fail PPS NG", "run restarted: no PPS", 0},
         {"capture fail PPS OK", "run restarted: 3 satellites or fewer", 0},
+        {"run not evaluated", "run dropped: a PPS edge missing or extra", 0},
         {"mode changed back to", "mode fell back one rung", 0},
         {"DAC not adjusted", "zero step from one method, DAC left alone", 0},
         {", overflow", "phase sample beyond 1.125 s", 0},

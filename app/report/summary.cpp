@@ -92,6 +92,20 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
         out << "\n";
     }
 
+    out << "## Time error of the local 1 Hz pulse\n\n";
+    std::snprintf(buf, sizeof buf, "%.6f", s.powerUpAt);
+    out << "The board powered up " << buf << " s after the start. ";
+    if (s.timeErrorLocked.n == 0 || !s.lockedFrom) {
+        out << "The loop never reached the phase-only modes: no locked part.\n\n";
+    } else {
+        const auto& te = s.timeErrorLocked;
+        out << "From t = " << *s.lockedFrom << " s (the locked part) to the end, rising edge minus the true second:\n\n";
+        out << "| seconds | mean | RMS | smallest | largest | at the end |\n|---:|---:|---:|---:|---:|---:|\n";
+        std::snprintf(buf, sizeof buf, "| %llu | %.1f ns | %.1f ns | %.1f ns | %.1f ns | %.1f ns |\n",
+                      static_cast<unsigned long long>(te.n), te.mean, te.rms, te.min, te.max, te.last);
+        out << buf << "\n";
+    }
+
     out << "## Allan deviation\n\n";
     out << "Overlapping ADEV, no bias correction, from the per-second truth series";
     if (!s.adevSpan.empty()) out << ", " << s.adevSpan;

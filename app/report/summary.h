@@ -31,6 +31,15 @@ struct RunSummary {
     RecentFrequency::Stats lastHour, last1000;
     bool frequencyKnown = false;
 
+    // Time error of the local pulse (ns) from `lockedFrom` (the first report
+    // of the phase-only modes) to the end; n = 0 when never locked.
+    struct TimeError {
+        uint64_t n = 0;
+        double mean = 0, rms = 0, min = 0, max = 0, last = 0;
+    } timeErrorLocked;
+    std::optional<int64_t> lockedFrom;
+    double powerUpAt = 0.0;  // s: when the board's first power-up reached the chip
+
     // Overlapping ADEV (points), MDEV and TDEV at kTableTaus, per signal.
     struct Column {
         std::string name;

@@ -215,6 +215,19 @@ bool Board::powerOn() {
         return false;
     }
     powerOff();
+    if (powerUpDelay_ > 0) {
+        const TruePs at = engine_.now() + powerUpDelay_;
+        powerUpDelay_ = 0;
+        pendingPowerUp_ = engine_.at(at, [this] {
+            pendingPowerUp_ = 0;
+            if (!startChip()) diagnostic(("the chip did not start: " + error_).c_str());
+        });
+        return true;
+    }
+    return startChip();
+}
+
+bool Board::startChip() {
     forgetChipListeners();
     engine_.restartCycleCount();
     coreSource_ = simport::CoreClock::Hsi;
@@ -231,6 +244,10 @@ bool Board::powerOn() {
 }
 
 void Board::powerOff() {
+    if (pendingPowerUp_ != 0) {
+        engine_.cancel(pendingPowerUp_);
+        pendingPowerUp_ = 0;
+    }
     if (chip_ == nullptr) return;
     chip_ = nullptr;
     engine_.dropChipEvents();

@@ -95,6 +95,11 @@ public:
     // ---- the chip
     void setImage(std::unique_ptr<ChipImage> image) { image_ = std::move(image); }
     bool powerOn();   // loads the image and starts it; false with error()
+    // The next powerOn() reaches the chip `delay` later (a supply that comes
+    // up at some instant within the second): powerOn() then only checks that
+    // there is an image, and a load that fails later is reported as a
+    // diagnostic.  Used once; a powerOff() meanwhile calls it off.
+    void setPowerUpDelay(TruePs delay) { powerUpDelay_ = delay; }
     void powerOff();  // the chip loses power: image unloaded
     bool powered() const { return chip_ != nullptr; }
     ChipImage* image() { return image_.get(); }
@@ -153,6 +158,7 @@ private:
     void applyCoreRate();
     void levelMaybeChanged(PinId pin);
     void doReset(simport::ResetCause cause);
+    bool startChip();
     void forgetChipListeners();
 
     Engine& engine_;
@@ -171,6 +177,8 @@ private:
     std::string error_;
     unsigned resets_ = 0;
     unsigned powerUps_ = 0;
+    TruePs powerUpDelay_ = 0;
+    EventId pendingPowerUp_ = 0;
     std::array<std::function<void(TruePs, uint8_t)>, 8> uartTx_{};
     std::function<void(TruePs, uint8_t)> trace_;
     std::function<void(TruePs, uint8_t, const uint16_t*, size_t)> i2s_;

@@ -173,6 +173,10 @@ uint8_t Hd44780::nextDdram(uint8_t a, bool up) const {
 
 void LcdBackpack::portChanged(uint8_t levels) {
     backlight_ = (levels & 0x08) != 0;
+    const bool e = (levels & 0x04) != 0;
+    if (e && !e_ && (levels & 0x01) != 0) ++dataStrobes_;
+    e_ = e;
+    if (!attached_) return;
     controller_.setInputs((levels & 0x01) != 0, (levels & 0x02) != 0, (levels & 0x04) != 0,
                           static_cast<uint8_t>((levels & 0xF0) | 0x0F));
 }

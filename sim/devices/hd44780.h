@@ -106,14 +106,23 @@ public:
     explicit LcdBackpack(Hd44780& controller) : controller_(controller) {}
 
     void portChanged(uint8_t levels) override;
-    uint8_t drivenMask() const override { return controller_.dataDriveMask() & 0xF0; }
-    uint8_t drivenLevels() const override { return controller_.dataDriveLevels() & 0xF0; }
+    uint8_t drivenMask() const override { return attached_ ? controller_.dataDriveMask() & 0xF0 : 0; }
+    uint8_t drivenLevels() const override { return attached_ ? controller_.dataDriveLevels() & 0xF0 : 0; }
 
     bool backlight() const { return backlight_; }
+    // false: the controller is missing or dead; nothing reaches it and it
+    // drives nothing, so the expander's port reads its own pull-ups.
+    void setControllerAttached(bool attached) { attached_ = attached; }
+    // Test face: rising edges of E with RS high (a data nibble written or a
+    // data read started), whether or not a controller is there to take them.
+    uint64_t dataStrobes() const { return dataStrobes_; }
 
 private:
     Hd44780& controller_;
     bool backlight_ = false;
+    bool attached_ = true;
+    bool e_ = false;
+    uint64_t dataStrobes_ = 0;
 };
 
 // What the person at the bench sees on a 20-column, 4-row module: one UTF-8
@@ -143,6 +152,8 @@ public:
     const Hd44780& controller() const { return controller_; }
     Pcf8574& expander() { return expander_; }
     bool backlight() const { return backpack_.backlight(); }
+    void setControllerAttached(bool attached) { backpack_.setControllerAttached(attached); }
+    uint64_t dataStrobes() const { return backpack_.dataStrobes(); }
     std::array<std::string, 4> rows() const { return renderRows(controller_); }
     std::string screen() const { return renderScreen(controller_); }
 

@@ -10,8 +10,10 @@ I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name)
 }
 
 I2cDevice::~I2cDevice() {
-    bus_.driveSda(driver_, false);
+    // Deaf first: letting go of SDA while SCL is high is a STOP, which must
+    // not reach this device's own handlers, half destroyed by now.
     if (connected_) bus_.removeListener(this);
+    bus_.driveSda(driver_, false);
 }
 
 void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }

@@ -74,6 +74,11 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
     rxSink_ = std::make_unique<ReceiverSink>(engine_, board_);
     truth_ = std::make_unique<world::GroundTruth>(*osc_);
 
+    // The supply comes up at some instant within the first second: the
+    // chip's start, and so its local pulse, falls anywhere relative to the
+    // PPS.
+    powerUpAt_ = seconds(s.devices.powerUpAt ? *s.devices.powerUpAt : s.rng(world::streams::kBoard).uniform());
+    board_.setPowerUpDelay(powerUpAt_);
     board_.setReference(reference_.get());
     board_.setLsiHz(s.devices.lsiHz);
     board_.setHsiHz(s.devices.hsiHz);
@@ -95,6 +100,7 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
     if (s.devices.lcdAddress) {
         lcdBus_ = std::make_unique<I2cBus>(engine_, "lcd");
         lcd_ = std::make_unique<LcdModule>(*lcdBus_, *s.devices.lcdAddress);
+        lcd_->setControllerAttached(s.devices.lcdController);
         bindBusPin(kLcdScl, *lcdBus_, I2cLine::Scl);
         bindBusPin(kLcdSda, *lcdBus_, I2cLine::Sda);
     }
@@ -212,6 +218,16 @@ void WorldRig::applyTimeline() {
                 // A chip that is off at that moment has nothing to hold.
                 engine_.at(at, [this, d = end - at] { board_.holdCore(d); });
                 break;
+            case world::EventKind::WireLow: {
+                I2cBus* bus = e.bus == world::BusName::Lcd ? lcdBus_.get() : sensorBus_.get();
+                if (bus == nullptr) break;  // no LCD, no bus
+                const I2cLine line = e.wire == world::BusWire::Scl ? I2cLine::Scl : I2cLine::Sda;
+                // A driver of its own, like a solder bridge to ground.
+                const I2cBus::DriverId id = bus->addDriver("short");
+                engine_.at(at, [bus, line, id] { bus->drive(line, id, true); });
+                engine_.at(end, [bus, line, id] { bus->drive(line, id, false); });
+                break;
+            }
             case world::EventKind::LcdVanish:
             case world::EventKind::SensorVanish: {
                 const bool lcd = e.kind == world::EventKind::LcdVanish;

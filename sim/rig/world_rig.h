@@ -10,7 +10,8 @@
 //   LCD module   port expander + controller on PA10 (SCL) / PA9 (SDA)
 //   BME280       on PB8 (SCL) / PB9 (SDA), reading the scenario's ambient
 //   board        PB5 -> PA0 (local pulse into the capture timer), LSI and
-//                HSI frequencies, the timeline's reference loss, power
+//                HSI frequencies, the instant of the first power-up within
+//                the first second, the timeline's reference loss, power
 //                cycles and vanishing devices
 //   truth        per true second, the oscillator's true error and the local
 //                pulse's time error, and a free-running twin of the
@@ -67,6 +68,9 @@ public:
     double freeRunningMeanError(TruePs from, TruePs to) const;
     double temperatureC(TruePs t) const { return scenario_.environment.temperature.at(t); }
     bool referencePresent() const;
+    // When the board's first power-up reaches the chip (the caller's
+    // powerOn() at the start is held until then).
+    TruePs powerUpAt() const { return powerUpAt_; }
 
 private:
     class OscillatorReference;
@@ -96,6 +100,7 @@ private:
     Board::WatchId pulseWatch_ = 0;
     EventId rxEvent_ = 0;
     TruePs rxEventAt_ = -1;
+    TruePs powerUpAt_ = 0;
     std::function<void(const world::TruthSecond&)> truthSink_;
 };
 

@@ -256,12 +256,20 @@ void GnssReceiver::advanceTo(TruePs t, Sink& sink) {
             uint8_t b = static_cast<uint8_t>(chunk.bytes[chunkPos_]);
             ++chunkPos_;
             --queuedBytes_;
+            const LineFaults& f = faultsAt(toSeconds(start));
+            if (f.glitchRate > 0.0 && faultRng_.chance(f.glitchRate)) {
+                // A glitch on the line before the next byte starts: the UART
+                // takes it for a start bit and, finding no stop bit, stores
+                // 0x00.  It occupies a byte time of its own.
+                chunk.bytes.insert(chunkPos_, 1, '\0');
+                ++queuedBytes_;
+                ++stats_.glitches;
+            }
             if (chunkPos_ >= chunk.bytes.size()) {
                 queue_.pop_front();
                 chunkPos_ = 0;
             }
             refreshByteTime();
-            const LineFaults& f = faultsAt(toSeconds(start));
             if (f.dropRate > 0.0 && faultRng_.chance(f.dropRate)) {
                 ++stats_.droppedBytes;
                 continue;

@@ -156,6 +156,7 @@ public:
         uint64_t corruptedBytes = 0, droppedBytes = 0, garbageBursts = 0, overlong = 0;
         uint64_t extraEdges = 0;  // spurious PPS pulses sent
         uint64_t burstBytes = 0;  // bytes of the timeline's garbage bursts queued
+        uint64_t glitches = 0;    // 0x00 bytes put on the line by glitches
     };
     const Stats& stats() const { return stats_; }
 

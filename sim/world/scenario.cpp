@@ -728,6 +728,9 @@ std::vector<KeyDef> buildKeys() {
     faultInt("garbage_max", "bytes", 1, 4096, "longest garbage burst", &LineFaults::garbageMaxBytes);
     fault("overlong_rate", "per second", 0, 1, "probability of an over-long text sentence in a second", &LineFaults::overlongRate);
     faultInt("overlong_length", "characters", 24, 4096, "length of that sentence, \"$\" to LF", &LineFaults::overlongLength);
+    fault("glitch_rate", "per byte", 0, 1,
+          "probability of a glitch on the line after a byte, which the UART receives as a 0x00 (framing error)",
+          &LineFaults::glitchRate);
     {
         KeyDef d{{"receiver.replay", "string", "", "path of a readable file, or \"\"", "",
                   "recorded NMEA log sent instead of the synthetic sentences, one group per second starting at "
@@ -797,6 +800,25 @@ std::vector<KeyDef> buildKeys() {
                                  [](S& s) -> uint8_t& { return s.devices.sensorAddress; }));
     k.push_back(number("devices.lsi_hz", "Hz", 17000, 47000, "the watchdog's low-speed RC clock",
                        [](S& s) -> double& { return s.devices.lsiHz; }));
+    k.push_back(boolean("devices.lcd_controller",
+                        "the LCD module's controller works behind its port expander (false: absent or dead; the "
+                        "expander still answers and its inputs read as pulled up)",
+                        [](S& s) -> bool& { return s.devices.lcdController; }));
+    {
+        KeyDef d{{"devices.power_up_at", "number", "s", "0 to 0.999999", "",
+                  "when the board's supply comes up, within the first second (the chip's start relative to the "
+                  "PPS); absent: a uniform draw from the seed"},
+                 nullptr, nullptr};
+        d.apply = [](S& s, const toml::node& n, const Ctx&) -> std::string {
+            const auto v = asNumber(n);
+            if (!v) return "expected a number, got " + typeName(n);
+            if (!(*v >= 0.0 && *v <= 0.999999)) return rangeError(fmtNum(*v), "0 to 0.999999");
+            s.devices.powerUpAt = *v;
+            return "";
+        };
+        d.show = [](S& s) { return s.devices.powerUpAt ? fmtNum(*s.devices.powerUpAt) : std::string("(drawn)"); };
+        k.push_back(d);
+    }
     k.push_back(number("devices.hsi_hz", "Hz", 15.5e6, 16.5e6, "the chip's internal 16 MHz RC oscillator",
                        [](S& s) -> double& { return s.devices.hsiHz; }));
     return k;
@@ -858,6 +880,7 @@ const EventType kEventTypes[] = {
     {"pps_missing", EventKind::PpsMissing, false, false},
     {"pps_extra", EventKind::PpsExtra, false, false},
     {"core_hold", EventKind::CoreHold, true, true},
+    {"wire_low", EventKind::WireLow, true, true},
 };
 
 // On error, `at` is set to the node at fault (the event's own table if none).
@@ -880,6 +903,7 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
     const bool sats = type->kind == EventKind::Satellites;
     const bool corruption = type->kind == EventKind::Corruption;
     const bool burst = type->kind == EventKind::GarbageBurst;
+    const bool wireLow = type->kind == EventKind::WireLow;
     bool haveAt = false, haveDuration = false, haveLength = false;
 
     auto num = [](const toml::node& v, const std::string& key, double lo, double hi, double& out) -> std::string {
@@ -920,6 +944,20 @@ std::string parseEvent(const toml::table& t, TimelineEvent& e, const toml::node*
             err = num(v, key, 0, 1, e.faults.overlongRate);
         } else if (corruption && key == "overlong_length") {
             err = count(v, key, 24, 4096, e.faults.overlongLength);
+        } else if (corruption && key == "glitch_rate") {
+            err = num(v, key, 0, 1, e.faults.glitchRate);
+        } else if (wireLow && key == "bus") {
+            const auto* str = v.as_string();
+            const std::string name = str ? str->get() : "";
+            if (name == "sensor") e.bus = BusName::Sensor;
+            else if (name == "lcd") e.bus = BusName::Lcd;
+            else err = "\"bus\": expected \"sensor\" or \"lcd\"";
+        } else if (wireLow && key == "wire") {
+            const auto* str = v.as_string();
+            const std::string name = str ? str->get() : "";
+            if (name == "sda") e.wire = BusWire::Sda;
+            else if (name == "scl") e.wire = BusWire::Scl;
+            else err = "\"wire\": expected \"sda\" or \"scl\"";
         } else if (burst && key == "length") {
             err = count(v, key, 1, 65536, e.length);
             haveLength = true;
@@ -1214,13 +1252,15 @@ std::vector<KeyInfo> scenarioKeys() {
 
 std::vector<KeyInfo> timelineKeys() {
     return {
-        {"type", "string", "", "pps_outage, pps_missing, pps_extra, fix_loss, satellites, corruption, garbage_burst, reference_absent, power_cycle, lcd_vanish, sensor_vanish, core_hold", "(required)", "what happens"},
+        {"type", "string", "", "pps_outage, pps_missing, pps_extra, fix_loss, satellites, corruption, garbage_burst, reference_absent, power_cycle, lcd_vanish, sensor_vanish, core_hold, wire_low", "(required)", "what happens"},
         {"at", "number", "s", "0 to 1e7", "(required)", "when, in true seconds since the start"},
         {"duration", "number", "s", "0 to 1e7", "(required above 0 for windows)", "length of the window; for power_cycle the off time; for lcd_vanish and sensor_vanish 0 or absent means for good"},
         {"gps, bds, glonass", "integer", "", "0 to 16", "unchanged", "satellites: new count in use of that system"},
-        {"corrupt_rate, drop_rate, garbage_rate, overlong_rate", "number", "per byte / per second", "0 to 1", "0", "corruption: the line faults during the window (they replace the receiver's own)"},
+        {"corrupt_rate, drop_rate, garbage_rate, overlong_rate, glitch_rate", "number", "per byte / per second", "0 to 1", "0", "corruption: the line faults during the window (they replace the receiver's own)"},
         {"garbage_max, overlong_length", "integer", "bytes", "1 to 4096 / 24 to 4096", "40 / 300", "corruption: longest garbage burst, length of the over-long sentence"},
         {"length", "integer", "bytes", "1 to 65536", "(required)", "garbage_burst: bytes in the burst"},
+        {"bus", "string", "", "\"sensor\" or \"lcd\"", "\"sensor\"", "wire_low: the bus whose wire is held low"},
+        {"wire", "string", "", "\"sda\" or \"scl\"", "\"sda\"", "wire_low: which of its wires"},
     };
 }
 

@@ -36,6 +36,11 @@ struct DevicesParams {
     uint8_t sensorAddress = 0x76;              // where it answers
     double lsiHz = 32000.0;                    // watchdog's own RC clock (chip-to-chip spread)
     double hsiHz = 16e6;                       // internal RC oscillator of the chip
+    bool lcdController = true;                 // false: the LCD's controller is absent or dead, its expander answers
+    // When the board's supply comes up, in seconds after the start (within
+    // the first second, so the fraction of a second at which the chip
+    // starts relative to the PPS); none: a uniform draw from the seed.
+    std::optional<double> powerUpAt;
 };
 
 // Labels of the random streams: each model takes Rng(seed).fork(label).

@@ -13,6 +13,7 @@ struct LineFaults {
     int garbageMaxBytes = 40;   // a burst is 1 ... this many bytes
     double overlongRate = 0.0;  // per second: probability of an over-long text sentence
     int overlongLength = 300;   // its length in characters, "$" to LF
+    double glitchRate = 0.0;    // per byte: probability of a glitch on the line after it, received as 0x00
 };
 
 enum class EventKind {
@@ -28,7 +29,12 @@ enum class EventKind {
     PpsMissing,       // the PPS edge of the first second at or after `at` is not sent
     PpsExtra,         // at: one spurious PPS pulse on the line (the receiver's pulse width)
     CoreHold,         // [at, at + duration): the chip's core spins with interrupts masked
+    WireLow,          // [at, at + duration): one wire of a two-wire bus is held low
 };
+
+// WireLow: which bus and which of its wires.
+enum class BusName { Sensor, Lcd };
+enum class BusWire { Sda, Scl };
 
 struct TimelineEvent {
     EventKind kind = EventKind::PpsOutage;
@@ -40,6 +46,9 @@ struct TimelineEvent {
     LineFaults faults;
     // GarbageBurst: bytes in the burst.
     int length = 0;
+    // WireLow: the wire held low.
+    BusName bus = BusName::Sensor;
+    BusWire wire = BusWire::Sda;
     int line = 0;  // line in the scenario file, for messages
 
     double end() const { return at + duration; }

@@ -141,8 +141,9 @@ TEST_F(Capture, RestartArmsBothChannelsForNumPlusOneAndResetsTheRun) {
     EXPECT_EQ(gpsdoParam.genNum, 32);
     EXPECT_EQ(refCaptureStatus, 0);
     EXPECT_EQ(genCaptureStatus, 0);
-    EXPECT_EQ(rcnt, 1);  // left for the task
-    EXPECT_EQ(gcnt, 1);
+    // The abandoned run's completion flags go with it.
+    EXPECT_EQ(rcnt, 0);
+    EXPECT_EQ(gcnt, 0);
     // PPS channel first, then the local pulse; each stream aborted with its
     // request bit already cleared, then started for 33 words.
     ASSERT_EQ(fake.starts.size(), 2u);

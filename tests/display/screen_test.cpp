@@ -330,4 +330,23 @@ TEST_F(Screen, WholeFirmwareRunsWithoutTheDisplay) {
     EXPECT_EQ(sc1602.deviceAddress, 0x4E);
 }
 
+// A text that would run past column 19 is cut at the row's end: the
+// controller's address would otherwise carry on into another row (row 0
+// into row 2, row 1 into row 3).  A text starting beyond the row is not
+// drawn at all.
+TEST_F(Screen, TextsAreCutAtTheEndOfTheirRow) {
+    start();
+    runTo(5.0);  // boot screen gone, queue up
+    ASSERT_EQ(rows()[2], blankRow());
+    ASSERT_EQ(rows()[3].substr(0, 3), "   ");
+    sendStringSc1602("ABCDEFGH", 1, 15);
+    sendStringSc1602("abcdefgh", 0, 15);
+    sendStringSc1602("Q", 2, 20);
+    runTo(5.5);
+    const auto after = rows();
+    EXPECT_EQ(after[1].substr(15), "ABCDE");
+    EXPECT_EQ(after[3].substr(0, 3), "   ") << "row 1 ran on into row 3";
+    EXPECT_EQ(after[2], blankRow()) << "row 0 ran on into row 2, or the text beyond the row was drawn";
+}
+
 }  // namespace

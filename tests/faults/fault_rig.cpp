@@ -27,6 +27,15 @@ std::vector<std::string> split(const std::string& line) {
 
 }  // namespace
 
+std::vector<std::string> exactWorld(const std::string& timeline) {
+    return {"oscillator.offset=0",          "oscillator.white_fm=0",       "oscillator.flicker_fm=0",
+            "oscillator.random_walk_fm=0",  "oscillator.aging_per_day=0",  "oscillator.tempco=0",
+            "oscillator.warmup_offset=0",   "oscillator.efc_gain=0",       "receiver.ttff=1",
+            "receiver.min_satellites=3",    "receiver.pps_bias_ns=0",      "receiver.pps_jitter_ns=0",
+            "receiver.pps_wander_ns=0",     "receiver.pps_diurnal_ns=0",   "receiver.clock_offset_ppm=0",
+            "receiver.clock_wander_ppm=0",  "devices.power_up_at=0.5",     "timeline=" + timeline};
+}
+
 Outcome run(const std::string& file, double seconds, const std::vector<std::string>& overrides,
             const std::vector<double>& lcdProbes) {
     auto loaded = sim::world::loadScenario(std::string(GPSDO_SOURCE_DIR) + "/scenarios/" + file);
@@ -67,7 +76,10 @@ Outcome run(const std::string& file, double seconds, const std::vector<std::stri
     board.onDiagnostic([&](sim::TruePs, const std::string& d) { out.diagnostics.push_back(d); });
     for (double t : lcdProbes) {
         engine.at(sim::seconds(t), [&out, &rig, t] {
-            if (rig.lcd()) out.lcd[t] = rig.lcd()->rows();
+            if (rig.lcd()) {
+                out.lcd[t] = rig.lcd()->rows();
+                out.lcdDataStrobes[t] = rig.lcd()->dataStrobes();
+            }
         });
     }
     EXPECT_TRUE(board.powerOn()) << board.error();

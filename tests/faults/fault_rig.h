@@ -33,6 +33,7 @@ struct Outcome {
     std::vector<double> resets;
     std::vector<std::string> diagnostics;
     std::map<double, std::array<std::string, 4>> lcd;  // the screen at the probe times
+    std::map<double, uint64_t> lcdDataStrobes;         // the LCD's data strobes by then (see LcdBackpack)
 
     size_t traced(const std::string& part, double from = 0, double to = 1e18) const {
         return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const TraceLine& l) {
@@ -64,6 +65,14 @@ struct Outcome {
         return it->second[static_cast<size_t>(row)].substr(col, len);
     }
 };
+
+// Overrides for an exact world: an exact oscillator whose control input
+// moves nothing, an exact PPS, a fix from the first seconds that holds with
+// three satellites (so the firmware, not the receiver, decides about too
+// few of them), the local pulse starting half a second after the PPS, and
+// the given timeline.  Any DAC step, fall-back or odd count in such a world
+// is the loop's own doing.
+std::vector<std::string> exactWorld(const std::string& timeline = "[]");
 
 // Runs scenarios/<file> on the world rig for `seconds` (0: the scenario's
 // duration) with `overrides` as --set takes them, keeping the screen at the

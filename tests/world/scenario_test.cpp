@@ -24,7 +24,8 @@ const char* const kShipped[] = {"default",         "cheap-vcxo",  "premium-ocxo"
                                 "no-lcd",          "no-sensor",   "leap-day",     "replay",
                                 "three-satellites", "garbage-burst", "sensor-vanish", "pps-missing",
                                 "pps-extra",       "pps-outage-long", "temperature-step-hold", "core-hold",
-                                "corrupt-hour", "reference-late", "fast-watchdog"};
+                                "corrupt-hour", "reference-late", "fast-watchdog", "line-glitches",
+                                "sensor-wire-low", "lcd-dead"};
 
 TEST(ShippedScenarios, AllLoadAndSayWhatTheyAre) {
     for (const char* name : kShipped) {
