@@ -74,14 +74,12 @@ char* float2str(char* dst, unsigned int length, double value) {
             if (p + 2 + n > budget) {
                 n = budget - (p + 2);
             }
-            // Fraction truncated to n digits, never rounded.  A fraction
-            // just below 1 can round up to 10^(n+1) in the product: keep
-            // it at n nines.
-            uint64_t s = truncToUint64(fr * std::pow(10.0, n + 1)) / 10;
-            const uint64_t fractionLimit = pow10u(n);
-            if (s >= fractionLimit) {
-                s = fractionLimit - 1;
-            }
+            // Fraction truncated to n digits, never rounded.  The scale is
+            // an exact power of ten (at most 10^11), and the product of a
+            // fraction below 1 with it stays below it: even the largest
+            // fraction, 1 - 2^-53, is further below 10^(n+1) than half the
+            // spacing of doubles there, so s never exceeds n nines.
+            uint64_t s = truncToUint64(fr * static_cast<double>(pow10u(n + 1))) / 10;
 
             for (uint64_t m = pow10u(p); m != 0; m /= 10) {
                 *out++ = static_cast<char>('0' + ip / m);

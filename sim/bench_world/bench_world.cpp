@@ -73,9 +73,14 @@ void PpsSource::stop() {
     ++generation_;
 }
 
+void PpsSource::cutInterruptLine(bool cut) {
+    interruptLineCut_ = cut;
+    if (cut) board_.driveInput(kPpsExti, false);
+}
+
 void PpsSource::drive(bool level) {
     board_.driveInput(kPpsCapture, level);
-    board_.driveInput(kPpsExti, level);
+    if (!interruptLineCut_) board_.driveInput(kPpsExti, level);
 }
 
 void PpsSource::edge(uint64_t generation) {

@@ -6,7 +6,8 @@
 //                    that the DAC streams carry (decoded as the board's
 //                    summing network sees them); can be absent.
 //   PpsSource        a rising edge on PA1 and PB4 at every true second (plus
-//                    a fixed phase), 100 ms wide; stops and starts on request.
+//                    a fixed phase), 100 ms wide; stops and starts on request,
+//                    and the wire to PB4 alone can be cut.
 //   ReceiverStandIn  one GGA and one RMC sentence per second at 9600 baud
 //                    into the chip's USART2, with a valid fix and a
 //                    satellite count the test sets.
@@ -89,6 +90,9 @@ public:
     // Edges at every whole second (+ phase) from `from` on.
     void start(TruePs from);
     void stop();
+    // The wire to the interrupt pin (PB4) open, or mended: while it is
+    // open PB4 stays low and only the capture input (PA1) sees the edges.
+    void cutInterruptLine(bool cut);
     bool running() const { return running_; }
     uint64_t edges() const { return edges_; }
     TruePs lastEdge() const { return lastEdge_; }
@@ -102,6 +106,7 @@ private:
     Board& board_;
     TruePs phase_;
     bool running_ = false;
+    bool interruptLineCut_ = false;
     uint64_t generation_ = 0;
     uint64_t edges_ = 0;
     TruePs lastEdge_ = -1;

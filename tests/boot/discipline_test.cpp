@@ -131,6 +131,47 @@ TEST_F(Booted, PpsOutageRestartsTheRunWithoutModeChangeAndRecovers) {
     EXPECT_GE(record<gpsdoStatus_type>("gpsdoStatus").mode, mode);
 }
 
+// The wire to the PPS interrupt breaks while the capture input still sees
+// every edge: the heartbeat loses the PPS flag, yet runs keep completing
+// now and then (one that completes within the 1.1 s between restarts).
+// Such a run is dropped, never evaluated, until the wire is mended.
+TEST_F(Booted, RunCompletedWhileThePpsFlagIsDownIsDropped) {
+    Options o;
+    o.reference.offset = 1e-6;  // 100 ticks a second and not steerable:
+    o.reference.gainPerStep = 0;  // the loop stays in mode 0, runs of one second
+    start(o);
+    runUntil(10.0);
+    ASSERT_GT(world->traceCount("capture num"), 0u);
+    world->pps().cutInterruptLine(true);
+    runUntil(40.0);
+    world->pps().cutInterruptLine(false);
+    runUntil(50.0);
+
+    std::vector<double> failures, evaluations;
+    for (const auto& m : world->trace()) {
+        const double t = sim::toSeconds(m.time);
+        if (m.text.find("XXX capture fail PPS NG") != std::string::npos) failures.push_back(t);
+        if (m.text.find("capture num") != std::string::npos) evaluations.push_back(t);
+    }
+    ASSERT_GE(failures.size(), 20u);
+    EXPECT_GT(failures.front(), 12.0);  // the flag is lost about 2.3 s after the cut
+    EXPECT_LT(failures.back(), 41.0);
+    // A dropped run restarts the capture at once instead of reporting and
+    // pausing: the report after it comes 0.1 s later than the usual 1.1 s.
+    int dropped = 0;
+    for (size_t i = 1; i < failures.size(); ++i) {
+        const double gap = failures[i] - failures[i - 1];
+        if (gap > 1.15) ++dropped;
+        EXPECT_NEAR(gap, 1.15, 0.1) << failures[i];
+    }
+    EXPECT_GE(dropped, 1) << "no run completed while the flag was down";
+    for (double t : evaluations) {
+        EXPECT_FALSE(t > failures.front() - 1.0 && t < failures.back()) << "a run evaluated at " << t;
+    }
+    EXPECT_GT(evaluations.back(), 41.0) << "evaluated again once the wire is mended";
+    EXPECT_EQ(record<gpsdoStatus_type>("gpsdoStatus").mode, 0);
+}
+
 TEST_F(Booted, TooFewSatellitesAbortTheRunsUntilMoreAreInUse) {
     Options o;
     o.satellites = 3;

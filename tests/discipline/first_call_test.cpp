@@ -1,9 +1,11 @@
 // The first call of each step computation after start-up, which depends on
-// the initial step sizes.  Its own executable, so that nothing has called
-// them before.
+// the initial step sizes, and the start-up values of the shared state.
+// Each of these runs alone in a new process, so that nothing has called or
+// changed them before.
 #include <gtest/gtest.h>
 
 #include "discipline/freq_ctrl.h"
+#include "fresh_process.h"
 #include "support/trace_capture.h"
 #include "support_stubs.h"
 
@@ -13,6 +15,7 @@ constexpr uint64_t SECOND = 100000000u;
 
 // Before anything has run: the start-up values of the shared state.
 TEST(FreshState, StartUpValues) {
+    if (!testsupport::inFreshProcess()) return;
     EXPECT_EQ(gpsdoStatus.mode, 0);
     EXPECT_EQ(gpsdoStatus.refCaptureNum, 0);
     EXPECT_EQ(gpsdoStatus.genCaptureNum, 0);
@@ -65,6 +68,7 @@ TEST(LoopParameters, TableAndAccessor) {
 }
 
 TEST(FirstCall, FrequencyStepStartsAtTheModeLimit) {
+    if (!testsupport::inFreshProcess()) return;
     trace_capture::enable(true, true);
     trace_capture::clear();
     lcdPosts().clear();
@@ -78,6 +82,7 @@ TEST(FirstCall, FrequencyStepStartsAtTheModeLimit) {
 }
 
 TEST(FirstCall, PhaseStepStartsAtOne) {
+    if (!testsupport::inFreshProcess()) return;
     trace_capture::enable(true, true);
     trace_capture::clear();
     gpsdoStatus.mode = 5;

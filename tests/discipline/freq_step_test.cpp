@@ -93,10 +93,13 @@ TEST_F(FreqStep, ClimbsTheLadderAndFallsBack) {
         [this](int64_t d) { return run(d); });
 }
 
-TEST_F(FreqStep, TopModeAdvancesOnlyOnAnExactCount) {
-    gpsdoStatus.mode = 11;
+TEST_F(FreqStep, StepsIntoTheTopModeAndStaysThere) {
+    gpsdoStatus.mode = 10;  // limits 1 and 8
     expectSequence(
         {
+            {+1, 0, 11, "mode 11, diff 1\n"},  // within mode 10's limit: up to the top
+            // The top mode's advance limit is 0: only an exact count is
+            // within it, and there is no mode above.
             {0, 0, 11, "mode 11, diff 0\n"},
             {+1, -16, 11, "mode 11, diff 1\n"},  // size capped at mode 11's 16
             {-6, +8, 11, "mode 11, diff -6\n"},

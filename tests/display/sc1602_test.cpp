@@ -103,7 +103,9 @@ TEST_F(LcdDriverFixture, CursorAddressesOfTheRows) {
     ready();
     const struct {
         uint8_t line, column, address;
-    } cases[] = {{0, 0, 0x00}, {1, 5, 0x45}, {2, 0, 0x14}, {3, 13, 0x61}, {0, 25, 0x13}, {0, 20, 0x14},
+    } cases[] = {{0, 0, 0x00}, {1, 5, 0x45}, {2, 0, 0x14}, {3, 13, 0x61},
+                 // Columns beyond 20 go to the last column; 20 itself is kept.
+                 {0, 25, 0x13}, {0, 21, 0x13}, {1, 21, 0x53}, {0, 20, 0x14},
                  {4, 2, 0x02},  {5, 1, 0x55}};
     for (const auto& c : cases) {
         lcd.setCursorPosition(c.line, c.column);
@@ -149,6 +151,66 @@ TEST(LcdDriverBusyFlagTest, ComposedFromTheHighNibblesOfTwoReads) {
     EXPECT_EQ(lcd.getAddressCounterAndBF(), 0x83) << "busy, address 3";
 }
 
+// An expander in front of a controller that is still busy for its first
+// `busyPolls` status reads (a slow module, or one still clearing): the
+// instruction bytes it is sent, each with the number of polls that had
+// answered busy before it.
+class SlowController final : public sim::I2cDevice {
+public:
+    SlowController(sim::I2cBus& bus, unsigned busyPolls) : I2cDevice(bus, 0x27, "slow"), busyLeft_(busyPolls) {}
+
+    struct Write {
+        uint8_t byte;
+        unsigned busyAnswers;
+    };
+    std::vector<Write> writes;
+
+private:
+    unsigned busyLeft_;
+    unsigned busyAnswers_ = 0;
+    bool highNibbleNext_ = true;
+    void onAddressed(bool) override {}
+    bool onWrite(uint8_t b) override {
+        if ((b & 0x02) == 0) writes.push_back({b, busyAnswers_});  // R/W low: not a status read
+        return true;
+    }
+    // A status read is two reads: D7..D4 of the high nibble (BF in D7),
+    // then of the low one.
+    uint8_t onRead() override {
+        const bool high = highNibbleNext_;
+        highNibbleNext_ = !highNibbleNext_;
+        if (!high) return 0x0F;
+        if (busyLeft_ == 0) return 0x0F;
+        --busyLeft_;
+        ++busyAnswers_;
+        return 0x8F;
+    }
+    void onEnd(bool) override {}
+};
+
+TEST(LcdDriverBusyFlagTest, NextInstructionWaitsUntilTheFlagClears) {
+    for (unsigned busyPolls : {0u, 1u, 4u}) {
+        SCOPED_TRACE(busyPolls);
+        testsupport::PinBoard board;
+        GPIO_TypeDef portA{};
+        sim::I2cBus bus(board.clock, "lcd");
+        SlowController controller(bus, busyPolls);
+        SC1602_I2C lcd(0x4E, &portA, GPIO_PIN_10, &portA, GPIO_PIN_9);
+        board.wire(&portA, GPIO_PIN_10, bus, I2cLine::Scl);
+        board.wire(&portA, GPIO_PIN_9, bus, I2cLine::Sda);
+        lcd.sendInstruction(0x01);
+        // Its eight nibble writes, none before the controller was ready.
+        ASSERT_EQ(controller.writes.size(), 8u);
+        for (const auto& w : controller.writes) EXPECT_EQ(w.busyAnswers, busyPolls) << int(w.byte);
+        EXPECT_EQ(controller.writes[0].byte, 0x08);
+        // One 1 ms sleep before each poll: the busy ones, the ready one, and
+        // the one that follows the instruction.
+        size_t sleeps = 0;
+        for (uint32_t d : board.delays) sleeps += d == 1;
+        EXPECT_EQ(sleeps, busyPolls + 2);
+    }
+}
+
 TEST_F(LcdDriverFixture, BacklightOffLeavesBitThreeClear) {
     lcd.backlight = 0;
     lcd.initialize();
@@ -186,15 +248,35 @@ TEST_F(LcdDriverFixture, TextAndGlyphsOnTheRenderedScreen) {
     EXPECT_EQ(rows[2], "▂▄" + std::string(18, ' '));
 }
 
+// A newline moves to the start of row 1 only while the address counter is
+// within the first 16 positions of row 0; elsewhere it is dropped.
 TEST_F(LcdDriverFixture, NewlineMovesToRowOneOnlyFromTheStartOfRowZero) {
-    ready();
-    lcd.setCursorPosition(0, 5);
-    lcd.displayString("ab\ncd");
-    EXPECT_EQ(module.rows()[0].substr(5, 2), "ab");
-    EXPECT_EQ(module.rows()[1].substr(0, 2), "cd");
-    lcd.setCursorPosition(0, 16);
-    lcd.displayString("ef\ngh");
-    EXPECT_EQ(module.rows()[0].substr(16, 4), "efgh") << "a newline at 0x12 is dropped";
+    const struct {
+        uint8_t line, column;  // where "ab\ncd" starts
+        uint8_t addressAfter;  // of the controller once drawn
+    } cases[] = {
+        {0, 5, 0x42},   // newline at 0x07: "cd" at the start of row 1
+        {0, 13, 0x42},  // at 0x0F, the last position that moves
+        {0, 14, 0x12},  // at 0x10: dropped, "abcd" in row 0
+        {0, 16, 0x14},  // at 0x12: dropped
+        {1, 0, 0x44},   // row 1 at 0x42: dropped
+        {2, 0, 0x18},   // row 2 (0x16): dropped
+    };
+    for (const auto& c : cases) {
+        ready();
+        lcd.clearDisplay();
+        lcd.setCursorPosition(c.line, c.column);
+        lcd.displayString("ab\ncd");
+        const std::string where = std::to_string(c.line) + "," + std::to_string(c.column);
+        EXPECT_EQ(module.controller().addressCounter(), c.addressAfter) << where;
+        const auto rows = module.rows();
+        if (c.addressAfter == 0x42) {
+            EXPECT_EQ(rows[c.line].substr(c.column, 3), "ab ") << where;
+            EXPECT_EQ(rows[1].substr(0, 2), "cd") << where;
+        } else {
+            EXPECT_EQ(rows[c.line].substr(c.column, 4), "abcd") << where;
+        }
+    }
 }
 
 TEST_F(LcdDriverFixture, CharactersBeyondTheRowFollowTheControllerOrder) {

@@ -1,6 +1,7 @@
 // The display task, the clock task and the sensor task on the simulated
 // chip, with the LCD module and the sensor wired to the chip's bus pins:
-// what a person at the bench would read off the screen.
+// what a person at the bench would read off the screen.  The display queue
+// is the kernel's own, served by the display task.
 //
 // The chip runs in-process, so the firmware's globals are the test's own;
 // each boot starts them over as far as they can be reached from here.
@@ -94,6 +95,39 @@ void screenMain() {
     osKernelStart();
 }
 
+// Texts a task of the chip posts to the display queue at given kernel
+// ticks (several at one tick go out back to back), and what each post
+// returned.
+struct Post {
+    uint32_t atMs;
+    std::string text;
+    uint8_t line, column;
+};
+std::vector<Post> scheduledPosts;
+std::vector<int> postResults;
+
+void posterTask(const void*) {
+    for (const Post& p : scheduledPosts) {
+        const uint32_t now = osKernelSysTick();
+        if (p.atMs > now) osDelay(p.atMs - now);
+        postResults.push_back(sendStringSc1602(p.text.c_str(), p.line, p.column));
+    }
+    for (;;) osDelay(1000);
+}
+osThreadDef(poster, posterTask, osPriorityNormal, 0, 256);
+
+// The display task alone with the poster: nothing else draws.
+void queueMain() {
+    installVectors();
+    HAL_Init();
+    host::configureBenchClock();
+    gpioConfig();
+    osThreadCreate(osThread(sc1602Task), nullptr);
+    osThreadCreate(osThread(poster), nullptr);
+    kernelStart = screenEngine->now();
+    osKernelStart();
+}
+
 // ---------------------------------------------------------------- world side
 
 // Binds a chip pin to one line of a bus: the pin pulls the line low when it
@@ -112,7 +146,7 @@ struct ScreenOptions {
 
 class Screen : public testsupport::SimFixture {
 protected:
-    void start(const ScreenOptions& options = {}) {
+    void start(const ScreenOptions& options = {}, void (*entry)(void) = &screenMain) {
         // Globals of the firmware back to their start-up values.
         gns = gns_type{};
         gpsTime = tm{};
@@ -135,7 +169,7 @@ protected:
         bindLine(board, pinId('A', 9), *lcdBus, sim::I2cLine::Sda, lcdBus->addDriver("PA9"), chipPins);
         bindLine(board, pinId('B', 8), *sensorBus, sim::I2cLine::Scl, sensorBus->addDriver("PB8"), chipPins);
         bindLine(board, pinId('B', 9), *sensorBus, sim::I2cLine::Sda, sensorBus->addDriver("PB9"), chipPins);
-        boot(&screenMain);
+        boot(entry);
         ASSERT_GE(kernelStart, 0);
     }
     ~Screen() override {
@@ -347,6 +381,64 @@ TEST_F(Screen, TextsAreCutAtTheEndOfTheirRow) {
     EXPECT_EQ(after[1].substr(15), "ABCDE");
     EXPECT_EQ(after[3].substr(0, 3), "   ") << "row 1 ran on into row 3";
     EXPECT_EQ(after[2], blankRow()) << "row 0 ran on into row 2, or the text beyond the row was drawn";
+}
+
+// ---------------------------------------------------------------- the queue
+
+class DisplayQueue : public Screen {
+protected:
+    DisplayQueue() {
+        scheduledPosts.clear();
+        postResults.clear();
+    }
+    void startWith(std::vector<Post> posts) {
+        scheduledPosts = std::move(posts);
+        start({}, &queueMain);
+    }
+};
+
+// Nothing is queued before the display task has created the queue (after
+// its boot screen); then texts are drawn in the order posted, at their
+// place, cut to 20 characters; an empty text draws nothing.
+TEST_F(DisplayQueue, TextsDrawnInOrderAtTheirPlaceAtMostTwentyCharacters) {
+    startWith({
+        {100, "too early", 0, 0},
+        {5000, "12345678901234567890", 0, 0},
+        {5000, "abcdefghijklmnopqrstuvwx", 3, 0},
+        {5000, "first", 2, 2},
+        {5000, "second", 2, 2},
+        {5000, "", 1, 5},
+        {5000, "z", 1, 19},
+    });
+    runTo(7.0);
+    EXPECT_EQ(postResults, (std::vector<int>{0, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(rows(), (std::array<std::string, 4>{"12345678901234567890", std::string(19, ' ') + "z",
+                                                  "  second            ", "abcdefghijklmnopqrst"}));
+}
+
+// A full queue drops what is posted until the display task has drawn a
+// text and freed its block; the blocks it frees take new texts.
+TEST_F(DisplayQueue, FullQueueDropsUntilTheDisplayTaskFreesBlocks) {
+    std::vector<Post> posts;
+    for (unsigned round = 0; round < 2; ++round) {
+        for (unsigned i = 0; i <= SC1602_MAIL_COUNT; ++i) {
+            const char text[2] = {static_cast<char>((round == 0 ? 'a' : 'A') + i % 20), '\0'};
+            posts.push_back({round == 0 ? 5000u : 8000u, text, static_cast<uint8_t>(i / 20),
+                             static_cast<uint8_t>(i % 20)});
+        }
+    }
+    startWith(posts);
+    runTo(11.0);
+    std::vector<int> expected;
+    for (unsigned round = 0; round < 2; ++round) {
+        expected.insert(expected.end(), SC1602_MAIL_COUNT, 1);
+        expected.push_back(0);  // the queue holds SC1602_MAIL_COUNT texts
+    }
+    EXPECT_EQ(postResults, expected);
+    // The second round was drawn over the first; the dropped text of each
+    // round (row 1, column 12) left its place as it was.
+    EXPECT_EQ(rows()[0], "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(rows()[1], "ABCDEFGHIJKL        ");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // off, and receiver sentences arriving over time reaching the fix record,
 // also while the task is held by a burst.
 //
-// One run only: the task keeps its burst counters in statics, which an
-// in-process chip does not restart.
+// The task keeps its burst counters in statics, which an in-process chip
+// does not restart: the test runs alone in a new process.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "gnss/nmea.h"
 #include "gnss/task_uart.h"
 #include "chip/bench_clock.h"
+#include "fresh_process.h"
 #include "link_board.h"
 #include "nmea_text.h"
 #include "sim_fixture.h"
@@ -99,6 +100,7 @@ std::string ggaWith(int satellites) {
 }
 
 TEST_F(LinkTask, ConfiguresTheReceiverTwiceAndParsesWhatItSends) {
+    if (!testsupport::inFreshProcess()) return;
     boot(&linkMain);
     ASSERT_GE(kernelStart, 0);
     const sim::TruePs t0 = kernelStart;

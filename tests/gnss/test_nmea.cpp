@@ -175,6 +175,29 @@ TEST(ParseRmc, FieldTable) {
     });
 }
 
+// Each hemisphere letter, in either case, from a record whose directions
+// none of them gives; any other letter leaves the direction.
+TEST(ParseRmc, HemisphereLettersOfEitherCase) {
+    const struct {
+        const char* lat;
+        const char* lon;
+        uint8_t latDir, lonDir;
+    } cases[] = {
+        {"N", "E", GNS_DIR_NORTH, GNS_DIR_EAST}, {"n", "e", GNS_DIR_NORTH, GNS_DIR_EAST},
+        {"S", "W", GNS_DIR_SOUTH, GNS_DIR_WEST}, {"s", "w", GNS_DIR_SOUTH, GNS_DIR_WEST},
+        {"X", "x", 9, 9},                        {"", "", 9, 9},
+    };
+    for (const auto& c : cases) {
+        gns = gns_type{};
+        gns.lat.dir = 9;
+        gns.lon.dir = 9;
+        const std::string rmc = std::string("$GPRMC,,A,4807.038,") + c.lat + ",01131.000," + c.lon + ",,,,,*00";
+        parse(rmc);
+        EXPECT_EQ(gns.lat.dir, c.latDir) << rmc;
+        EXPECT_EQ(gns.lon.dir, c.lonDir) << rmc;
+    }
+}
+
 TEST(ParseRmc, WritesTwoTraceLines) {
     gns = gns_type{};
     fake::clearTrace();

@@ -198,6 +198,79 @@ TEST_F(KernelTest, MailPoolExhaustionAndFifoOrderAcrossProducers) {
     EXPECT_EQ(order(), (std::vector<std::string>{"p1s0", "p2s0", "p1s1", "p2s1"}));
 }
 
+// A block comes back to the pool when it is freed, and only then; a free
+// that does not name a block the queue has handed out is refused.
+osMailQDef(reuseMail, 3, Item);
+osMailQDef(otherMail, 1, Item);
+struct ReuseResults {
+    Item* blocks[3] = {};
+    Item* whenEmpty = reinterpret_cast<Item*>(1);
+    Item* afterFree = nullptr;
+    Item* afterSecondFree = nullptr;
+    osStatus freeStatus = osErrorOS, doubleFree = osOK, insideBlock = osOK, otherQueue = osOK, nullBlock = osOK;
+    Item* refill = nullptr;
+    Item* received = nullptr;
+    Item* afterReceiveFree = nullptr;
+    bool done = false;
+} reuse;
+void reuseTask(const void*) {
+    osMailQId q = osMailCreate(osMailQ(reuseMail), nullptr);
+    osMailQId other = osMailCreate(osMailQ(otherMail), nullptr);
+    for (Item*& b : reuse.blocks) b = static_cast<Item*>(osMailAlloc(q, 0));
+    reuse.whenEmpty = static_cast<Item*>(osMailAlloc(q, 0));
+    reuse.freeStatus = osMailFree(q, reuse.blocks[1]);
+    reuse.afterFree = static_cast<Item*>(osMailAlloc(q, 0));
+    reuse.afterSecondFree = static_cast<Item*>(osMailAlloc(q, 0));  // none left again
+
+    Item* foreign = static_cast<Item*>(osMailAlloc(other, 0));
+    reuse.otherQueue = osMailFree(q, foreign);
+    reuse.insideBlock = osMailFree(q, reinterpret_cast<uint8_t*>(reuse.blocks[0]) + 1);
+    reuse.nullBlock = osMailFree(q, nullptr);
+    osMailFree(q, reuse.blocks[2]);
+    reuse.doubleFree = osMailFree(q, reuse.blocks[2]);
+    reuse.refill = static_cast<Item*>(osMailAlloc(q, 0));  // the one free block
+
+    // Through the queue and back: the received block is the one posted,
+    // and freeing it makes it the next one handed out.
+    reuse.blocks[0]->seq = 7;
+    osMailPut(q, reuse.blocks[0]);
+    const osEvent ev = osMailGet(q, 0);
+    reuse.received = ev.status == osEventMail ? static_cast<Item*>(ev.value.p) : nullptr;
+    osMailFree(q, reuse.received);
+    reuse.afterReceiveFree = static_cast<Item*>(osMailAlloc(q, 0));
+    reuse.done = true;
+    for (;;) osDelay(1000);
+}
+osThreadDef(reuser, reuseTask, osPriorityNormal, 0, 128);
+TEST_MAIN(reuseMain, osThreadCreate(osThread(reuser), nullptr))
+
+TEST_F(KernelTest, MailBlockIsReusedOnlyAfterItIsFreed) {
+    reuse = ReuseResults{};
+    boot(&reuseMain);
+    runFor(0.01);
+    ASSERT_TRUE(reuse.done);
+    for (Item* b : reuse.blocks) ASSERT_NE(b, nullptr);
+    EXPECT_NE(reuse.blocks[0], reuse.blocks[1]);
+    EXPECT_NE(reuse.blocks[1], reuse.blocks[2]);
+    EXPECT_NE(reuse.blocks[0], reuse.blocks[2]);
+    EXPECT_EQ(reuse.whenEmpty, nullptr);
+    EXPECT_EQ(reuse.freeStatus, osOK);
+    EXPECT_EQ(reuse.afterFree, reuse.blocks[1]);
+    EXPECT_EQ(reuse.afterSecondFree, nullptr);
+    EXPECT_EQ(reuse.otherQueue, osErrorParameter);
+    EXPECT_EQ(reuse.insideBlock, osErrorParameter);
+    EXPECT_EQ(reuse.nullBlock, osErrorParameter);
+    EXPECT_EQ(reuse.doubleFree, osErrorParameter);
+    EXPECT_EQ(reuse.refill, reuse.blocks[2]);
+    EXPECT_EQ(reuse.received, reuse.blocks[0]);
+    EXPECT_EQ(reuse.received->seq, 7);
+    EXPECT_EQ(reuse.afterReceiveFree, reuse.blocks[0]);
+    // Each refused free is reported.
+    size_t refused = 0;
+    for (const std::string& d : diagnostics) refused += d.find("osMailFree") != std::string::npos;
+    EXPECT_EQ(refused, 4u);
+}
+
 // ---- time slicing
 
 void spinTask(const void* arg) {

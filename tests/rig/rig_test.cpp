@@ -39,6 +39,7 @@ RunResult runScenario(const std::string& file, double seconds, const std::vector
     board.setImage(sim::sharedObjectImage(kImage));
     sim::rig::WorldRig rig(engine, board, loaded.scenario);
     board.onUartTx(6, [&](sim::TruePs, uint8_t b) { out.console.push_back(static_cast<char>(b)); });
+    board.onUartTx(2, [&](sim::TruePs, uint8_t b) { out.commandsToReceiver.push_back(static_cast<char>(b)); });
     std::string line;
     board.onTrace([&](sim::TruePs, uint8_t b) {
         if (b == 0) {
@@ -56,9 +57,25 @@ RunResult runScenario(const std::string& file, double seconds, const std::vector
     return out;
 }
 
+// The receiver's configuration, for either family of module.
+const char* const kConfigurationBurst[] = {
+    "$PCAS03,1,0,1,0,1,0,0,0*03\r\n",
+    "$PCAS04,3*1A\r\n",
+    "$PMTK256,0*2F\r\n",
+    "$PMTK313,0*2F\r\n",
+    "$PMTK286,0*22\r\n",
+    "$PMTK314,0,1,0,1,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0*28\r\n",
+    "$PMTK353,1,1,1,1,1*2A\r\n",
+    "$PMTK352,0*2A\r\n",
+};
+
 TEST(Rig, DefaultScenarioBootsConfiguresTheReceiverAndSteersTheOscillator) {
     const RunResult r = runScenario("default.toml", 400);
     EXPECT_EQ(r.resets, 0u);
+    // The configuration goes to the receiver twice, and nothing else.
+    std::string burst;
+    for (const char* sentence : kConfigurationBurst) burst += sentence;
+    EXPECT_EQ(r.commandsToReceiver, burst + burst);
     // One record per evaluated run, each with 13 commas and one line feed.
     size_t records = 0, start = 0;
     for (size_t nl = r.console.find('\n'); nl != std::string::npos; nl = r.console.find('\n', start)) {

@@ -158,18 +158,43 @@ TEST_F(SensorDriverFixture, AbsentSensorLeavesEverythingZero) {
     EXPECT_EQ(sensor.humidity, 0u);
 }
 
+// A sensor in a bad state at the sensor's address: it answers its address
+// but refuses every byte written to it, and reads back bytes that are no
+// reading of the sensor.
+class RefusingSensor final : public sim::I2cDevice {
+public:
+    explicit RefusingSensor(sim::I2cBus& bus) : I2cDevice(bus, 0x76, "refusing") {}
+
+private:
+    void onAddressed(bool) override {}
+    bool onWrite(uint8_t) override { return false; }
+    uint8_t onRead() override { return 0x55; }
+    void onEnd(bool) override {}
+};
+
 TEST_F(SensorDriverFixture, SensorThatStopsAnsweringKeepsTheLastGoodValues) {
-    model->setAmbient({21.5, 99000.0, 55.0});
-    step(5);
-    ASSERT_EQ(sensor.temperature, 2150);
-    const uint32_t p = sensor.pressure;
-    const uint32_t h = sensor.humidity;
-    model.reset();  // the sensor falls off the bus
-    step(3);
-    EXPECT_EQ(sensor.temperature, 2150);
-    EXPECT_EQ(sensor.pressure, p);
-    EXPECT_EQ(sensor.humidity, h);
-    EXPECT_EQ(sensor.errorFlags & 1, 1);
+    const struct {
+        const char* name;
+        bool refusing;  // else gone from the bus: nothing is read at all
+    } cases[] = {{"falls off the bus", false}, {"refuses the register address", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor = BME280{0xEC, &portB, GPIO_PIN_8, &portB, GPIO_PIN_9};
+        model.emplace(bus, 0x76);
+        model->setAmbient({21.5, 99000.0, 55.0});
+        step(5);
+        ASSERT_EQ(sensor.temperature, 2150);
+        const uint32_t p = sensor.pressure;
+        const uint32_t h = sensor.humidity;
+        model.reset();
+        std::optional<RefusingSensor> refusing;
+        if (c.refusing) refusing.emplace(bus);
+        step(3);
+        EXPECT_EQ(sensor.temperature, 2150);
+        EXPECT_EQ(sensor.pressure, p);
+        EXPECT_EQ(sensor.humidity, h);
+        EXPECT_EQ(sensor.errorFlags & 1, 1);
+    }
 }
 
 // A sensor that drops off and comes back starts from its power-up state:

@@ -113,6 +113,26 @@ TEST(Float2StrSweep, WidthAndTruncation) {
     }
 }
 
+// The value just below each power of ten has the largest fraction its
+// magnitude allows: at every length the fraction is cut, never carried into
+// the integer part or past '9'.
+TEST(Float2StrSweep, FractionJustBelowAPowerOfTenIsCutNotCarried) {
+    for (int k = 0; k <= 18; ++k) {
+        const double v = std::nextafter(std::pow(10.0, k), 0.0);
+        const uint64_t whole = static_cast<uint64_t>(v);
+        for (unsigned int len = 0; len <= 20; ++len) {
+            const std::string s = convert(len, v);
+            SCOPED_TRACE(s);
+            ASSERT_EQ(s.find_first_not_of("0123456789."), std::string::npos) << k << " " << len;
+            ASSERT_EQ(std::string(s, 0, s.find('.')), std::to_string(whole)) << k << " " << len;
+            // 1 - 2^-53 shows nothing but nines after the point.
+            if (k == 0 && len >= 1) {
+                EXPECT_EQ(s.substr(2), std::string(s.size() - 2, '9'));
+            }
+        }
+    }
+}
+
 TEST(FloatConv, SaturatesLikeTheChip) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

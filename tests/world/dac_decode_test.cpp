@@ -10,39 +10,53 @@ namespace {
 
 using namespace sim::world;
 
-// The words as the firmware lays them out for a control value v.
-struct Words {
-    int16_t a, b;
-    uint16_t w0, w1;
-};
-Words wordsFor(int32_t v) {
-    const int16_t a = static_cast<int16_t>(v >> 3);
-    const int32_t b = std::min<int32_t>(a + (v & 7), 32767);
-    const uint32_t bk = static_cast<uint32_t>(v + 262144) * 16;
-    return {a, static_cast<int16_t>(b), static_cast<uint16_t>(bk >> 8),
-            static_cast<uint16_t>((bk & 0xFF) << 8)};
+// The 16-bit path: the coarse DAC's output counts seven times the fine
+// one's through the summing resistors, and one code of the fine DAC is one
+// step of the control value.
+TEST(DacDecode, PairIsSevenCoarseCodesPlusOneFine) {
+    const struct {
+        int16_t a, b;
+        double control;
+    } cases[] = {
+        {0, 0, 0},           {1, 0, 7},
+        {0, 1, 1},           {-1, 0, -7},
+        {0, -1, -1},         {1, -7, 0},
+        {10000, 10000, 80000},  // the start-up words
+        {32767, 32767, 262136},  // both at positive full scale
+        {-32768, -32768, -262144},  // both at negative full scale: the bottom
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(controlFromPair(c.a, c.b), c.control) << c.a << ", " << c.b;
+    }
 }
 
-TEST(DacDecode, BothPathsGiveTheControlValue) {
-    struct Case {
-        int32_t v;
-        double pair;  // what the 7:1 sum shows (B saturates near the top)
+// The 24-bit path.  The sample is left-justified in its slot: the high word
+// carries bits 23..8, the top byte of the low word bits 7..0 (its bottom
+// byte is padding).  The analogue stage maps the converter's positive half,
+// 0 to full scale 2^23, onto the control range of 2^19 steps: 16 codes to
+// a step, code 0 at the bottom (-262144), half scale at the middle.
+TEST(DacDecode, SampleIsTheTwentyFourBitsOfTheSlotSixteenCodesToAStep) {
+    const struct {
+        uint16_t high, low;
+        int32_t sample;
+        double control;
+    } cases[] = {
+        {0x0000, 0x0000, 0, -262144.0},             // bottom of the range
+        {0x0000, 0x1000, 0x10, -262143.0},          // 16 codes: one step up
+        {0x0000, 0x10FF, 0x10, -262143.0},          // padding byte ignored
+        {0x0000, 0x0100, 1, -262144.0 + 1.0 / 16},  // one code
+        {0x4000, 0x0000, 0x400000, 0.0},            // half scale: the middle
+        {0x4000, 0xD000, 0x4000D0, 13.0},
+        {0x7FFF, 0xFF00, 0x7FFFFF, 262144.0 - 1.0 / 16},  // positive full scale
+        // Negative samples are sign-extended and lie below the bottom rail.
+        {0xFFFF, 0xFF00, -1, -262144.0 - 1.0 / 16},
+        {0x8000, 0x0000, -0x800000, -262144.0 - 524288.0},
     };
-    const Case cases[] = {
-        {0, 0}, {13, 13}, {-1, -1}, {-262144, -262144}, {100000, 100000},
-        {262094, 262094}, {262095, 262094}, {262139, 262136}, {262143, 262136},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.v);
-        const Words w = wordsFor(c.v);
-        EXPECT_EQ(controlFromPair(w.a, w.b), c.pair);
-        EXPECT_EQ(controlFromSample24(sample24FromWords(w.w0, w.w1)), c.v);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.high << " " << c.low);
+        EXPECT_EQ(sample24FromWords(c.high, c.low), c.sample);
+        EXPECT_EQ(controlFromSample24(c.sample), c.control);
     }
-    // The firmware's example: v = 13 gives words 0x4000, 0xD000.
-    EXPECT_EQ(sample24FromWords(0x4000, 0xD000), 4194512);
-    // Negative 24-bit samples are sign-extended (below the bottom rail).
-    EXPECT_EQ(sample24FromWords(0xFFFF, 0xFF00), -1);
-    EXPECT_EQ(sample24FromWords(0x8000, 0x0000), -0x800000);
 }
 
 TEST(DacDecode, StreamHalfIsAveragedOverItsFrames) {

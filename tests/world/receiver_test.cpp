@@ -109,7 +109,8 @@ TEST(ReceiverPps, EdgesLieOnTheReceiverClockGrid) {
 }
 
 // No edges before the first fix, during a PPS outage, during a loss of fix
-// and while too few satellites are in use; they come back afterwards.
+// and while too few satellites are in use (one below the minimum of 4);
+// they come back afterwards, with exactly the minimum in use.
 TEST(ReceiverPps, NoEdgesWithoutFixOrDuringOutages) {
     ReceiverParams p;
     p.ttff = 30.0;
@@ -121,9 +122,10 @@ TEST(ReceiverPps, NoEdgesWithoutFixOrDuringOutages) {
     few.gps = 2;
     few.bds = 1;
     TimelineEvent back = event(EventKind::Satellites, 320.0, 0.0);
-    back.gps = 8;
+    back.gps = 3;  // 3 + 1: the minimum
     tl.push_back(few);
     tl.push_back(back);
+    ASSERT_EQ(p.minSatellites, 4);
     GnssReceiver rx(p, kStart, sim::Rng(2), tl);
     Collector c;
     rx.advanceTo(400 * kPsPerSecond, c);
