@@ -40,6 +40,11 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
     out << "| | |\n|---|---|\n";
     out << "| scenario | " << s.scenario << " |\n";
     out << "| seed | " << s.seed << " |\n";
+    out << "| overrides | ";
+    if (s.provenance.overrides.empty()) out << "none";
+    for (size_t i = 0; i < s.provenance.overrides.size(); ++i) out << (i ? ", " : "") << "`" << s.provenance.overrides[i] << "`";
+    out << " |\n";
+    if (!s.provenance.version.empty()) out << "| program revision | " << s.provenance.version << " |\n";
     out << "| chip image | `" << s.image << "` |\n";
     out << "| start (UTC) | " << formatUtc(s.utcStart) << " |\n";
     out << "| simulated | " << formatDuration(s.simulated) << " (" << static_cast<long long>(std::llround(s.simulated))

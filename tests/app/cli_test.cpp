@@ -54,9 +54,9 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
         std::string args;
         std::string message;
     } cases[] = {
-        {"--duration 5x" + out, "bad duration"},
-        {"--duration 0s" + out, "bad duration"},
-        {"--speed warp" + out, "bad speed"},
+        {"--duration 5x" + out, "bad --duration"},
+        {"--duration 0s" + out, "bad --duration"},
+        {"--speed warp" + out, "bad --speed"},
         {"--set nokey" + out, "bad --set"},
         {(dir_ / "missing.toml").string() + out, "cannot read scenario"},
         {(dir_ / "bad.toml").string() + out, "bad.toml:1:"},
