@@ -239,6 +239,16 @@ int run(const Options& optIn) {
         }
     }
     if (auto why = notADirectory(opt.outDir); !why.empty()) return fail(2, "output directory: " + why);
+    for (const std::string& name : kOutputs) {
+        // A previous run's file is replaced by a rename (a link by the new
+        // file); a directory or a device in its place is no output of ours.
+        const std::string path = opt.outDir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return fail(2, "output directory: cannot write " + path + ": " +
+                               (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file"));
+        }
+    }
 
     // What was run, recorded in the directory with the outputs.
     report::Provenance prov;

@@ -118,6 +118,13 @@ TEST(Options, ExitCodes) {
         {{"--vcd", "a.vcd", "--vcd-duration", "0s"}, 2},
         {{"--vcd-duration", "90s"}, 2},  // a window of no dump
         {{"--vcd", "a.vcd", "--vcd-duration", "90s"}, -1},
+        {{"--vcd-force"}, 2},
+        {{"--vcd", "a.vcd", "--vcd-force"}, -1},
+        {{"--vcd", "a.vcd", "--vcd-from", "0"}, -1},
+        {{"--seed", "-1"}, 2},
+        {{"--seed", "9223372036854775808"}, 2},
+        {{"--seed", "9223372036854775807"}, -1},
+        {{"--duration", "1.5h"}, -1},
     };
     for (auto& c : cases) {
         app::Options opt;
