@@ -158,7 +158,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     cli.add_option("--lcd-png", out.lcdPng, "Write a picture of the LCD at the end of the run");
     cli.add_option("--vcd", out.vcd,
                    "Write both buses' SCL and SDA as on the wire, PPS, local pulse and LED as a VCD file "
-                   "(some 80 MB per simulated minute; over about 2 GB needs --vcd-duration or --vcd-force)");
+                   "(some 100 MB per simulated minute; over about 2 GB needs --vcd-duration or --vcd-force)");
     std::string vcdDuration;
     auto* vcdDurationOpt = cli.add_option("--vcd-duration", vcdDuration,
                                           "Dump only D of the run into the --vcd file (from --vcd-from): 90s, 5m, ...");

@@ -66,9 +66,10 @@ const std::vector<std::string> kOutputs = {"console.log",   "trace.log",       "
                                            "control_mode.png", "frequency_phase.png", "health.csv", "scenario.toml",
                                            "provenance.toml"};
 
-// A value change dump of the default board takes some 1.4 MB per simulated
-// second (both buses busy); over about 2 GB it needs asking for.
-constexpr double kVcdBytesPerSecond = 1.4e6;
+// A value change dump of the default board takes some 1.4 to 1.8 MB per
+// simulated second (both buses busy; more once the loop is locked); over
+// about 2 GB it needs asking for.
+constexpr double kVcdBytesPerSecond = 1.8e6;
 constexpr double kVcdLimitBytes = 2e9;
 
 // Readable regular file; the reason otherwise.

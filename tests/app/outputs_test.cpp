@@ -260,14 +260,14 @@ TEST_F(Outputs, BadInputsLeaveThePreviousOutputs) {
 // the same run without one is a case above).
 TEST_F(Outputs, LongRunDumpWithItsWindow) {
     const fs::path vcd = dir_ / "pins.vcd";
-    ASSERT_EQ(run("--vcd " + vcd.string() + " --vcd-from 60s --vcd-duration 1s --duration 25m --quiet --out " +
+    ASSERT_EQ(run("--vcd " + vcd.string() + " --vcd-from 60s --vcd-duration 1s --duration 20m --quiet --out " +
                   out_.string()),
               0)
         << stderr_;
     EXPECT_NE(slurp(vcd).find("$enddefinitions $end"), std::string::npos);
-    EXPECT_EQ(run("--vcd " + vcd.string() + " --duration 25m --quiet --out " + out_.string()), 2);
+    EXPECT_EQ(run("--vcd " + vcd.string() + " --duration 25m --quiet --out " + out_.string()), 2);  // 2.7 GB
     EXPECT_EQ(stderr_,
-              "gpsdo-sim: --vcd: a dump of 25 min 00 s would take some 2 GB; give its window with --vcd-duration (and "
+              "gpsdo-sim: --vcd: a dump of 25 min 00 s would take some 3 GB; give its window with --vcd-duration (and "
               "--vcd-from), or --vcd-force\n");
 }
 
