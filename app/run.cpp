@@ -512,7 +512,7 @@ int run(const Options& optIn) {
         haveMode |= row.mode.has_value();
 
         const double t = sim::toSeconds(engine.now());
-        if (plain && plainLines.due(t / sim::toSeconds(opt.duration), wallSince())) {
+        if (plain && plainLines.due(t, sim::toSeconds(opt.duration), wallSince())) {
             std::fprintf(stderr, "%s\n", report::statusLine(progress(t)).c_str());
         }
         if (live) {

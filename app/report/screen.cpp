@@ -102,10 +102,13 @@ std::string fitWidth(const std::string& text, int columns) {
     return text;
 }
 
-bool PlainProgress::due(double fraction, double wall) {
-    const int tenth = static_cast<int>(std::floor(std::min(1.0, std::max(0.0, fraction)) * 10.0));
-    if (tenth > tenth_ || wall - lastWall_ >= 30.0) {
+bool PlainProgress::due(double t, double total, double wall) {
+    const double fraction = total > 0 ? std::min(1.0, std::max(0.0, t / total)) : 1.0;
+    const int tenth = static_cast<int>(std::floor(fraction * 10.0));
+    const auto tenMinutes = static_cast<long long>(std::floor(t / 600.0));
+    if (tenth > tenth_ || tenMinutes > tenMinutes_ || wall - lastWall_ >= 30.0) {
         tenth_ = std::max(tenth_, tenth);
+        tenMinutes_ = std::max(tenMinutes_, tenMinutes);
         lastWall_ = wall;
         return true;
     }

@@ -50,15 +50,18 @@ int terminalColumns(int fd);
 // `text` cut to at most `columns` characters (UTF-8 counted by character).
 std::string fitWidth(const std::string& text, int columns);
 
-// When to print a plain status line (a log, a pipe, TERM=dumb): at every
-// tenth of the run, so that a short run shows its progress too, and every
-// 30 s of wall time in between.
+// When to print a plain status line (a log, a pipe, TERM=dumb): every 10
+// simulated minutes as always (logs of long runs are thinned by counting
+// them), at every tenth of the run, so that a short run shows its progress
+// too, and after 30 s of wall time without one.
 class PlainProgress {
 public:
-    bool due(double fraction, double wall);
+    // `t` simulated seconds of `total`, `wall` seconds since the start.
+    bool due(double t, double total, double wall);
 
 private:
     int tenth_ = 0;
+    long long tenMinutes_ = 0;
     double lastWall_ = 0.0;
 };
 

@@ -111,19 +111,29 @@ TEST(LiveViewDraw, InPlaceAndAfterResize) {
     std::free(buf);
 }
 
-TEST(PlainProgress, EveryTenthAndEveryHalfMinute) {
-    PlainProgress p;
-    std::vector<double> printed;
-    // A quick run: a look every simulated second of 100, 0.01 s of wall each.
-    for (int k = 1; k <= 100; ++k) {
-        if (p.due(k / 100.0, k * 0.01)) printed.push_back(k);
+TEST(PlainProgress, TenthsTenMinutesAndHalfMinutes) {
+    struct Case {
+        const char* what;
+        double total, wallPerSecond;
+        std::vector<double> printed;  // simulated seconds with a line
+    } cases[] = {
+        // A short quick run: each tenth.
+        {"100 s", 100, 0.01, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+        // A long quick run: every 10 minutes, the tenths among them.
+        {"2 h", 7200, 0.001, {600, 720, 1200, 1440, 1800, 2160, 2400, 2880, 3000, 3600, 4200, 4320, 4800, 5040,
+                             5400, 5760, 6000, 6480, 6600, 7200}},
+        // A slow run: a line after every 30 s of wall time as well.
+        {"realtime", 100, 1.0, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+        {"slower", 100, 7.0, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100}},
+    };
+    for (const auto& c : cases) {
+        PlainProgress p;
+        std::vector<double> printed;
+        for (int k = 1; k <= static_cast<int>(c.total); ++k) {
+            if (p.due(k, c.total, k * c.wallPerSecond)) printed.push_back(k);
+        }
+        EXPECT_EQ(printed, c.printed) << c.what;
     }
-    EXPECT_EQ(printed, (std::vector<double>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
-    // A slow one: within the first tenth, a line every 30 s of wall time.
-    PlainProgress slow;
-    int lines = 0;
-    for (int w = 1; w <= 95; ++w) lines += slow.due(0.001 * w, w);
-    EXPECT_EQ(lines, 3);
 }
 
 TEST(TerminalTakesEscapes, Table) {
