@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "version.h"
+
 namespace app {
 
 namespace {
@@ -141,7 +143,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
                "docs/outputs.md tells how to read them, docs/scenarios.md lists the scenario keys.\n"
                "Exit status: 0 done, 1 the run failed, 2 bad input or the --out directory in use,\n"
                "130 stopped by Ctrl-C, 143 stopped by SIGTERM.");
-    cli.set_version_flag("--version", std::string("gpsdo-sim ") + GPSDO_VERSION + " (revision " + GPSDO_REVISION + ")");
+    cli.set_version_flag("--version", std::string("gpsdo-sim ") + GPSDO_VERSION + " (revision " + buildRevision() + ")");
     cli.allow_extras();
     out.argv.assign(argv, argv + argc);
     std::string duration = "6h", seed = "1";

@@ -19,6 +19,7 @@
 #include "board.h"
 #include "dir_lock.h"
 #include "replay_notes.h"
+#include "version.h"
 #include "report/provenance.h"
 #include "engine.h"
 #include "report/lcd_png.h"
@@ -258,7 +259,7 @@ int run(const Options& optIn) {
         std::error_code ec;
         prov.workingDir = fs::current_path(ec).string();
     }
-    prov.version = GPSDO_REVISION;
+    prov.version = buildRevision();
     prov.scenarioPath = scenarioFile;
     prov.overrides = opt.overrides;
     prov.seed = scenario.seed;
