@@ -16,6 +16,7 @@
 
 #include "replay_notes.h"
 #include "report/provenance.h"
+#include "report/summary.h"
 #include "sim/world/scenario.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +178,22 @@ TEST(Provenance, FileReadsBack) {
     std::ostringstream latin;
     writeProvenance(latin, p);
     EXPECT_EQ(toml::parse(latin.str())["argv"][1].value<std::string>(), "caf\u00e9");
+}
+
+// The summary's header tells a run with overrides from a default one.
+TEST(SummaryHeader, OverridesAndRevision) {
+    RunSummary s;
+    s.provenance.version = "abc1234";
+    std::ostringstream plain;
+    writeSummary(plain, s);
+    EXPECT_NE(plain.str().find("| overrides | none |\n| program revision | abc1234 |\n"), std::string::npos)
+        << plain.str();
+    s.provenance.overrides = {"receiver.pps_jitter_ns=50", "scenario.name=a|b"};
+    std::ostringstream with;
+    writeSummary(with, s);
+    EXPECT_NE(with.str().find("| overrides | `receiver.pps_jitter_ns=50`, `scenario.name=a\\|b` |\n"),
+              std::string::npos)
+        << with.str();
 }
 
 // The checksum as NMEA defines it, to make test sentences.
