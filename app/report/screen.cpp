@@ -125,16 +125,22 @@ std::vector<std::string> LiveView::lines(const ScreenState& s, const Progress& p
         std::snprintf(f, sizeof f, "%+.3e", *p.freqError);
         freq = f;
     }
-    std::snprintf(buf, sizeof buf, "%s   %.0fx real time   mode %s   true freq error %s\n", formatUtc(p.utcUnix).c_str(),
-                  speed, p.mode ? std::to_string(*p.mode).c_str() : "-", freq.c_str());
-    text += buf;
+    // The last column is left free: some terminals wrap on writing it.
+    const int fit = std::max(1, columns_ - 1);
+    std::snprintf(buf, sizeof buf, "%s   %.0fx real time", formatUtc(p.utcUnix).c_str(), speed);
+    const std::string when = buf;
+    std::snprintf(buf, sizeof buf, "mode %s   true freq error %s", p.mode ? std::to_string(*p.mode).c_str() : "-",
+                  freq.c_str());
+    const std::string loop = buf;
+    // On one line where it fits, else on two, so that the frequency error
+    // is not the part cut off.
+    const std::string status = when + "   " + loop;
+    text += static_cast<int>(status.size()) <= fit ? status + "\n" : when + "\n" + loop + "\n";
     // The bar takes what the percentage and the ETA leave of the width.
     const int width = std::max(5, std::min(40, columns_ - 30));
     text += progressBar(p, width) + "\n";
     std::vector<std::string> out;
     size_t start = 0;
-    // The last column is left free: some terminals wrap on writing it.
-    const int fit = std::max(1, columns_ - 1);
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
         out.push_back(fitWidth(text.substr(start, nl - start), fit));

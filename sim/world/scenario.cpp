@@ -1269,6 +1269,8 @@ std::string effectiveToml(const Scenario& scenario) {
     for (size_t i = 0; i < sections.size(); ++i) {
         out << (i ? "\n[" : "[") << sections[i].first << "]\n" << sections[i].second;
     }
+    // The events, with the fields parseEvent() reads: a field added there
+    // must be written here too.
     for (const TimelineEvent& e : s.timeline) {
         const EventType* type = nullptr;
         for (const auto& et : kEventTypes) {

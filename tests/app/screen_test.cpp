@@ -68,16 +68,18 @@ TEST(LiveViewLines, FitEveryWidth) {
     for (int columns : {20, 30, 50, 79, 200}) {
         const LiveView view(stdout, columns);
         const auto lines = view.lines(sample(), progress());
-        ASSERT_EQ(lines.size(), 8u) << columns;
+        EXPECT_EQ(lines.size(), columns >= 79 ? 8u : 9u) << columns;  // the status on one line or two
         for (const auto& l : lines) EXPECT_LT(width(l), static_cast<size_t>(columns)) << columns << ": " << l;
     }
     const auto wide = LiveView(stdout, 200).lines(sample(), progress());
     EXPECT_EQ(wide[4], "|              20.00\xE2\x84\x83|");
-    EXPECT_NE(wide[6].find("true freq error +1.250e-12"), std::string::npos) << wide[6];
+    EXPECT_NE(wide[6].find("real time   mode 7   true freq error +1.250e-12"), std::string::npos) << wide[6];
     EXPECT_NE(wide[7].find(" 50.0 %"), std::string::npos) << wide[7];
-    // The bar shrinks before the percentage and the ETA are cut.
+    // Narrower, the status takes two lines rather than lose the frequency
+    // error, and the bar shrinks before the percentage and the ETA are cut.
     const auto narrow = LiveView(stdout, 50).lines(sample(), progress());
-    EXPECT_NE(narrow[7].find(" 50.0 %  ETA"), std::string::npos) << narrow[7];
+    EXPECT_EQ(narrow[7], "mode 7   true freq error +1.250e-12");
+    EXPECT_NE(narrow[8].find(" 50.0 %  ETA"), std::string::npos) << narrow[8];
 }
 
 // Redrawn in place over the last picture; after a change of width the
@@ -97,7 +99,7 @@ TEST(LiveViewDraw, InPlaceAndAfterResize) {
     view.draw(sample(), progress());
     std::fflush(f);
     const std::string second = std::string(buf, size).substr(first.size());
-    EXPECT_EQ(second.rfind("\x1b[8A\r", 0), 0u);
+    EXPECT_EQ(second.rfind("\x1b[8A\r", 0), 0u);  // the picture's 8 lines at 80 columns
     view.resize(40);
     view.draw(sample(), progress());
     std::fflush(f);
