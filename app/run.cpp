@@ -206,7 +206,12 @@ int run(const Options& optIn) {
         plan.runSeconds = sim::toSeconds(opt.duration);
         plan.bootDelay = scenario.receiver.bootDelay;
         plan.loop = scenario.receiver.replayLoop;
-        for (auto& n : replayNotes(scenario.receiver.replayLines, scenario.replayPath, plan)) notes.push_back(std::move(n));
+        // Said now as well as in the summary: a log of the wrong day is
+        // better known before a long run than after it.
+        for (auto& n : replayNotes(scenario.receiver.replayLines, scenario.replayPath, plan)) {
+            if (!opt.quiet) std::fprintf(stderr, "gpsdo-sim: note: %s\n", n.c_str());
+            notes.push_back(std::move(n));
+        }
     }
     if (opt.image.empty()) opt.image = defaultImage();
     if (auto why = unreadable(opt.image); !why.empty()) {

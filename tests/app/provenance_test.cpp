@@ -302,12 +302,15 @@ TEST_F(Recorded, EffectiveScenarioRepeatsTheRun) {
     EXPECT_NE(slurp(b / "summary.md").find("| overrides | none |"), std::string::npos);
 }
 
-// A replay log that does not fit the run is told in the summary.
+// A replay log that does not fit the run is told before it starts, and in
+// the summary.
 TEST_F(Recorded, ReplayLogThatDoesNotFit) {
-    ASSERT_EQ(run("--duration 200s --quiet --nmea-replay " GPSDO_SOURCE_DIR "/scenarios/replay.nmea --out " +
+    ASSERT_EQ(run("--duration 200s --nmea-replay " GPSDO_SOURCE_DIR "/scenarios/replay.nmea --out " +
                   (dir_ / "o").string()),
               0)
         << stderr_;
+    EXPECT_EQ(stderr_.rfind("gpsdo-sim: note: the replay log ", 0), 0u) << stderr_;
+    EXPECT_NE(stderr_.find("\ngpsdo-sim: note: the replay log "), std::string::npos) << stderr_;  // two of them
     const std::string summary = slurp(dir_ / "o" / "summary.md");
     EXPECT_NE(summary.find("starts on 2024-06-01, the scenario on 2024-01-15"), std::string::npos) << summary;
     EXPECT_NE(summary.find("holds 120 seconds of sentences and the run lasts 200 s"), std::string::npos) << summary;
