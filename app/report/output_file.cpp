@@ -242,6 +242,9 @@ std::string OutputSet::commit(const std::vector<std::string>& ours, const std::s
         if (std::rename(from.c_str(), path.c_str()) != 0) return renameError(from, path);
     }
     for (const std::string& name : ours) {
+        // Half-written files that runs of earlier versions left beside
+        // their outputs go too.
+        std::remove((dir_ + "/" + name + ".part").c_str());
         if (name == summaryName || staged.count(name) > 0) continue;
         const std::string old = dir_ + "/" + name;
         if (std::remove(old.c_str()) != 0 && errno != ENOENT) return "cannot remove " + old + ": " + std::strerror(errno);

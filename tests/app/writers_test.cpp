@@ -326,6 +326,7 @@ std::string slurp(const fs::path& p) {
 TEST_F(OutputDir, ReplacedOnlyWhenComplete) {
     ASSERT_EQ(prepareOutputDir(dir_.string()), "");
     for (const char* name : {"truth.csv", "summary.md", "plots.log"}) std::ofstream(dir_ / name) << "old " << name;
+    std::ofstream(dir_ / "trace.log.part") << "left by an earlier version";
     const fs::path vcd = dir_.parent_path() / (dir_.filename().string() + "-pins.vcd");
     std::ofstream(vcd) << "old dump";
     {
@@ -343,12 +344,13 @@ TEST_F(OutputDir, ReplacedOnlyWhenComplete) {
         EXPECT_EQ(slurp(dir_ / "truth.csv"), "old truth.csv");
         EXPECT_EQ(slurp(dir_ / "summary.md"), "old summary.md");
         EXPECT_EQ(slurp(vcd), "old dump");
-        ASSERT_EQ(set.commit({"truth.csv", "summary.md", "plots.log"}, "summary.md"), "");
+        ASSERT_EQ(set.commit({"truth.csv", "summary.md", "plots.log", "trace.log"}, "summary.md"), "");
     }
     EXPECT_EQ(slurp(dir_ / "truth.csv"), "new truth");
     EXPECT_EQ(slurp(dir_ / "summary.md"), "new summary");
     EXPECT_EQ(slurp(vcd), "new dump");
     EXPECT_FALSE(fs::exists(dir_ / "plots.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "trace.log.part"));
     EXPECT_FALSE(fs::exists(dir_ / OutputSet::kStaging));
     EXPECT_FALSE(fs::exists(vcd.string() + ".part"));
     fs::remove(vcd);
