@@ -58,7 +58,7 @@ TEST(EffectiveScenario, EveryShippedScenarioComesBack) {
 TEST(EffectiveScenario, ExactValuesEscapesProfilesAndEveryEvent) {
     const std::string file = R"(
 [scenario]
-name = "quote \" back\\slash tab\t degree °C"
+name = "quote \" back\\slash tab\t degree °C \u0001\u007F \u0000"
 description = """two
 lines"""
 seed = 9223372036854775807
