@@ -18,10 +18,10 @@
 
 #include "board.h"
 #include "dir_lock.h"
-#include "replay_notes.h"
-#include "version.h"
-#include "report/provenance.h"
 #include "engine.h"
+#include "replay_notes.h"
+#include "report/provenance.h"
+#include "version.h"
 #include "report/lcd_png.h"
 #include "report/logs.h"
 #include "report/output_file.h"
