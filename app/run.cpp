@@ -283,14 +283,10 @@ int run(const Options& optIn) {
     asRun.duration = sim::toSeconds(opt.duration);
 
     // ---- the output directory: held by this run, written aside
+    // The handlers stay to the end of the process: an interrupt that comes
+    // as the run returns must not cut its exit (and its status) short.
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
-    struct RestoreSignals {
-        ~RestoreSignals() {
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-        }
-    } restoreSignals;
     if (auto why = report::prepareOutputDir(opt.outDir); !why.empty()) {
         return fail(2, "output directory: " + why);
     }

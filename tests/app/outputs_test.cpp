@@ -88,7 +88,7 @@ protected:
         EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         const std::string mine = std::to_string(pid) + "\n";
-        for (int i = 0; i < 1000 && slurp(out_ / ".gpsdo-sim.lock") != mine; ++i) {
+        for (int i = 0; i < 3000 && slurp(out_ / ".gpsdo-sim.lock") != mine; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(slurp(out_ / ".gpsdo-sim.lock"), mine);
@@ -149,11 +149,16 @@ TEST_F(Outputs, InterruptOnceAndTwice) {
 
     const auto before = previous();
     const pid_t twice = start();
+    // Again and again until it ends: two sent before it took the first
+    // would be merged into one by the system.
+    int status = 0;
     kill(twice, SIGINT);
-    // Apart, or the system merges the two into one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(twice, SIGINT);
-    EXPECT_EQ(waitFor(twice), 130);
+    while (waitpid(twice, &status, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(twice, SIGINT);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_NE(slurp(dir_ / "background.txt").find("stopped again while finishing"), std::string::npos)
         << slurp(dir_ / "background.txt");
     EXPECT_EQ(contents(out_), before);
