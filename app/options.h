@@ -24,12 +24,18 @@ struct Options {
     std::string vcd;
     std::optional<sim::TruePs> vcdDuration;  // the dump's window from its start (default: to the end)
     sim::TruePs vcdFrom = 0;                 // the dump's start (default: the start of the run)
+    bool vcdForce = false;                   // write a dump however large
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
+    std::vector<std::string> argv;  // the command line as given, for the record of the run
 };
 
-// "90s", "45m", "6h", "3d" (a bare number is seconds).  nullopt when bad.
-std::optional<sim::TruePs> parseDuration(const std::string& text);
+// "90s", "45m", "1.5h", "3d" (a bare number is seconds), from 1 ms to 100
+// days, to the picosecond.  nullopt when bad, with the reason in `why`.
+std::optional<sim::TruePs> parseDuration(const std::string& text, std::string* why = nullptr);
+
+// A seed as scenario.seed takes it: 0 to 2^63 - 1.  nullopt when bad.
+std::optional<uint64_t> parseSeed(const std::string& text);
 
 // "max" -> 0 (as fast as it goes), "realtime" -> 1, "Nx" -> N (N >= 1).
 // nullopt when bad.

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,11 @@
 
 
 #include "board.h"
+#include "dir_lock.h"
 #include "engine.h"
+#include "replay_notes.h"
+#include "report/provenance.h"
+#include "version.h"
 #include "report/lcd_png.h"
 #include "report/logs.h"
 #include "report/output_file.h"
@@ -40,16 +45,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile std::sig_atomic_t gStopRequested = 0;
-void onStopSignal(int) { gStopRequested = 1; }
+// Interrupts: the first stops the run, which still writes its outputs; a
+// second while they are being finished drops them.
+volatile std::sig_atomic_t gStops = 0;
+volatile std::sig_atomic_t gStopSignal = 0;
+void onStopSignal(int sig) {
+    if (gStops == 0) gStopSignal = sig;
+    if (gStops < 2) gStops = gStops + 1;
+}
+volatile std::sig_atomic_t gResized = 0;
+void onResize(int) { gResized = 1; }
 
-// Every file a run may write: an earlier run's copies are removed first,
-// so that none of them passes for this run's.
+// 130 for Ctrl-C, 143 for SIGTERM, as shells report a process they ended.
+int stopStatus() { return 128 + (gStopSignal != 0 ? static_cast<int>(gStopSignal) : SIGINT); }
+
 const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
 
-const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
-                                           "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
-                                           "control_mode.png", "frequency_phase.png", "health.csv"};
+// Every file a run may write in its directory: a previous run's copy that
+// this run did not write is removed once this run's outputs are in place,
+// so that none of them passes for this run's.
+const std::vector<std::string> kOutputs = {"console.log",   "trace.log",       "truth.csv",        "summary.md",
+                                           "lcd.txt",       "lcd.log",         "plots.log",        "adev.png",
+                                           "control_mode.png", "frequency_phase.png", "health.csv", "scenario.toml",
+                                           "provenance.toml"};
+
+// A value change dump of the default board takes some 1.4 to 1.8 MB per
+// simulated second (both buses busy; more once the loop is locked); over
+// about 2 GB it needs asking for.
+constexpr double kVcdBytesPerSecond = 1.8e6;
+constexpr double kVcdLimitBytes = 2e9;
 
 // Readable regular file; the reason otherwise.
 std::string unreadable(const std::string& path) {
@@ -74,9 +98,53 @@ std::string notReplaceable(const std::string& path) {
     return "it is not a regular file";
 }
 
+// Every line of the message (a scenario may have several problems) on its
+// own "gpsdo-sim:" line.
 int fail(int code, const std::string& message) {
-    std::fprintf(stderr, "gpsdo-sim: %s\n", message.c_str());
+    size_t start = 0;
+    while (start <= message.size()) {
+        size_t nl = message.find('\n', start);
+        if (nl == std::string::npos) nl = message.size();
+        std::fprintf(stderr, "gpsdo-sim: %s\n", message.substr(start, nl - start).c_str());
+        start = nl + 1;
+    }
     return code;
+}
+
+// The directory a file is to go in exists and takes files; the reason
+// otherwise.  (Asked without writing there: nothing is touched before every
+// input has been checked.)
+std::string unwritableDirOf(const std::string& path) {
+    const fs::path p(path);
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return "cannot write in " + dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "cannot write in " + dir + ": it is not a directory";
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return "cannot write in " + dir + ": " + std::strerror(errno);
+    return {};
+}
+
+// The output directory, if it exists, is one.
+std::string notADirectory(const std::string& dir) {
+    if (dir.empty()) return "empty output directory name";
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return dir + " exists and is not a directory";
+    return {};
+}
+
+// The chip image loads and has its entry point; the reason otherwise.
+// Loaded and unloaded once here, so that a wrong file is told before the
+// output directory is touched (every power-up loads it afresh anyway).
+std::string unloadable(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* e = dlerror();
+        return "cannot load chip image " + path + ": " + (e ? e : "unknown error");
+    }
+    const bool entry = dlsym(handle, "gpsdo_chip_create") != nullptr;
+    dlclose(handle);
+    if (!entry) return "chip image " + path + " has no gpsdo_chip_create: it is not a chip image";
+    return {};
 }
 
 std::string defaultImage() {
@@ -96,18 +164,21 @@ int run(const Options& optIn) {
     Options opt = optIn;
     std::vector<std::string> notes;
 
-    // ---- inputs, all checked before anything is written
+    // ---- inputs, all checked before the output directory is touched
     sim::world::LoadResult loaded;
     bool fromFile = true;
+    std::string scenarioFile = opt.scenario;
     if (!opt.scenario.empty()) {
         if (auto why = unreadable(opt.scenario); !why.empty()) {
             return fail(2, "cannot read scenario " + opt.scenario + ": " + why);
         }
         loaded = sim::world::loadScenario(opt.scenario);
     } else if (unreadable(kDefaultScenario).empty()) {
+        scenarioFile = kDefaultScenario;
         loaded = sim::world::loadScenario(kDefaultScenario);
     } else {
         fromFile = false;
+        scenarioFile.clear();
         loaded = sim::world::loadScenarioText("", "(built-in defaults)");
         notes.push_back(std::string("the default scenario file ") + kDefaultScenario +
                         " was not found: the built-in defaults were used");
@@ -131,47 +202,133 @@ int run(const Options& optIn) {
     if (!opt.durationGiven && fromFile) opt.duration = scenario.durationPs();
     const std::string scenarioName =
         scenario.name + " (" + (opt.scenario.empty() ? std::string(fromFile ? kDefaultScenario : "built in") : opt.scenario) + ")";
+    if (!scenario.replayPath.empty()) {
+        ReplayPlan plan;
+        plan.start = scenario.start;
+        plan.runSeconds = sim::toSeconds(opt.duration);
+        plan.bootDelay = scenario.receiver.bootDelay;
+        plan.loop = scenario.receiver.replayLoop;
+        // Said now as well as in the summary: a log of the wrong day is
+        // better known before a long run than after it.
+        for (auto& n : replayNotes(scenario.receiver.replayLines, scenario.replayPath, plan)) {
+            if (!opt.quiet) std::fprintf(stderr, "gpsdo-sim: note: %s\n", n.c_str());
+            notes.push_back(std::move(n));
+        }
+    }
     if (opt.image.empty()) opt.image = defaultImage();
     if (auto why = unreadable(opt.image); !why.empty()) {
         return fail(2, "cannot load chip image " + opt.image + ": " + why);
     }
+    if (auto why = unloadable(opt.image); !why.empty()) return fail(2, why);
     const double speed = parseSpeed(opt.speed).value_or(0.0);
     if (!opt.lcdPng.empty()) {
         // Checked now so that a typo does not cost a whole run.
-        const fs::path p(opt.lcdPng);
-        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-        if (auto why = unreadable(dir); !why.empty() && why != "it is a directory") {
-            return fail(2, "--lcd-png: cannot write in " + dir + ": " + why);
-        }
+        if (auto why = unwritableDirOf(opt.lcdPng); !why.empty()) return fail(2, "--lcd-png: " + why);
         if (auto why = notReplaceable(opt.lcdPng); !why.empty()) {
             return fail(2, "--lcd-png: cannot write " + opt.lcdPng + ": " + why);
         }
-        std::remove(opt.lcdPng.c_str());
     }
     if (!opt.vcd.empty()) {
+        if (auto why = unwritableDirOf(opt.vcd); !why.empty()) return fail(2, "--vcd: " + why);
         if (auto why = notReplaceable(opt.vcd); !why.empty()) {
             return fail(2, "--vcd: cannot write " + opt.vcd + ": " + why);
         }
+        if (opt.vcdFrom >= opt.duration) {
+            return fail(2, "--vcd-from " + report::formatDuration(sim::toSeconds(opt.vcdFrom)) +
+                               " is not before the end of the run (" +
+                               report::formatDuration(sim::toSeconds(opt.duration)) + ")");
+        }
+        const double window = sim::toSeconds(opt.duration - opt.vcdFrom);
+        const double bytes = window * kVcdBytesPerSecond;
+        if (!opt.vcdDuration && !opt.vcdForce && bytes > kVcdLimitBytes) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.0f GB", bytes / 1e9);
+            return fail(2, "--vcd: a dump of " + report::formatDuration(window) + " would take some " + buf +
+                               "; give its window with --vcd-duration (and --vcd-from), or --vcd-force");
+        }
+    }
+    if (auto why = notADirectory(opt.outDir); !why.empty()) return fail(2, "output directory: " + why);
+    for (const std::string& name : kOutputs) {
+        // A previous run's file is replaced by a rename (a link by the new
+        // file); a directory or a device in its place is no output of ours.
+        const std::string path = opt.outDir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return fail(2, "output directory: cannot write " + path + ": " +
+                               (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file"));
+        }
     }
 
-    // ---- output directory and the streamed files
+    // What was run, recorded in the directory with the outputs.
+    report::Provenance prov;
+    prov.argv = opt.argv;
+    {
+        std::error_code ec;
+        prov.workingDir = fs::current_path(ec).string();
+    }
+    prov.version = buildRevision();
+    prov.scenarioPath = scenarioFile;
+    prov.overrides = opt.overrides;
+    prov.seed = scenario.seed;
+    prov.duration = sim::toSeconds(opt.duration);
+    prov.replayPath = scenario.replayPath;
+    prov.imagePath = opt.image;
+    for (auto [path, hash] : {std::pair{&prov.scenarioPath, &prov.scenarioSha256},
+                              std::pair{&prov.replayPath, &prov.replaySha256},
+                              std::pair{&prov.imagePath, &prov.imageSha256}}) {
+        if (path->empty()) continue;
+        std::string err;
+        *hash = report::sha256File(*path, err);
+        if (hash->empty()) return fail(2, err);
+    }
+    sim::world::Scenario asRun = scenario;
+    asRun.duration = sim::toSeconds(opt.duration);
+
+    // ---- the output directory: held by this run, written aside
+    // The handlers stay to the end of the process: an interrupt that comes
+    // as the run returns must not cut its exit (and its status) short.
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     if (auto why = report::prepareOutputDir(opt.outDir); !why.empty()) {
         return fail(2, "output directory: " + why);
     }
-    report::removeStale(opt.outDir, kOutputs);
-    report::OutputFile consoleFile, traceFile, truthFile, healthFile;
-    for (auto [file, name] : {std::pair{&consoleFile, "console.log"}, std::pair{&traceFile, "trace.log"},
-                              std::pair{&truthFile, "truth.csv"}, std::pair{&healthFile, "health.csv"}}) {
-        if (!file->open(opt.outDir, name)) return fail(2, "output directory: " + file->error());
+    DirLock lock;
+    switch (lock.acquire(opt.outDir)) {
+    case DirLock::Result::Taken: break;
+    case DirLock::Result::Busy:
+        return fail(2, "output directory " + opt.outDir + " is in use by another run" +
+                           (lock.holder() ? " (pid " + std::to_string(*lock.holder()) + ")" : std::string()) +
+                           "; wait for it to end or give another --out");
+    case DirLock::Result::Error: return fail(2, "output directory: " + lock.error());
+    }
+    if (lock.takenOverFrom() && !opt.quiet) {
+        std::fprintf(stderr, "gpsdo-sim: note: took over the lock of %s left by pid %ld, which has ended\n",
+                     opt.outDir.c_str(), *lock.takenOverFrom());
+    }
+    report::OutputSet outputs(opt.outDir);
+    if (auto why = outputs.begin(); !why.empty()) return fail(2, "output directory: " + why);
+    std::string openError;
+    auto create = [&](const char* name) { return outputs.create(name, openError); };
+    report::OutputFile* consoleFile = create("console.log");
+    report::OutputFile* traceFile = consoleFile ? create("trace.log") : nullptr;
+    report::OutputFile* truthFile = traceFile ? create("truth.csv") : nullptr;
+    report::OutputFile* healthFile = truthFile ? create("health.csv") : nullptr;
+    if (!healthFile) return fail(2, "output directory: " + openError);
+    {
+        report::OutputFile* f = create("scenario.toml");
+        if (!f) return fail(2, "output directory: " + openError);
+        f->stream() << "# The scenario as run: every key with the value used (command-line overrides,\n"
+                       "# seed and duration included).  Given back to gpsdo-sim, it runs the same world.\n\n"
+                    << sim::world::effectiveToml(asRun);
+        report::OutputFile* g = create("provenance.toml");
+        if (!g) return fail(2, "output directory: " + openError);
+        report::writeProvenance(g->stream(), prov);
     }
 
-    std::optional<report::OutputFile> vcdFile;
+    report::OutputFile* vcdFile = nullptr;
     if (!opt.vcd.empty()) {
-        const fs::path p(opt.vcd);
-        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-        vcdFile.emplace();
-        std::remove(opt.vcd.c_str());
-        if (!vcdFile->open(dir, p.filename().string())) return fail(2, "--vcd: " + vcdFile->error());
+        vcdFile = outputs.createOutside(opt.vcd, openError);
+        if (!vcdFile) return fail(2, "--vcd: " + openError);
     }
 
     // ---- the board
@@ -182,9 +339,9 @@ int run(const Options& optIn) {
     const int64_t utcStart = sim::world::toUnixSeconds(scenario.start);
 
     report::LoopEvents events;
-    report::ConsoleLog console(consoleFile.stream(),
+    report::ConsoleLog console(consoleFile->stream(),
                                [&](sim::TruePs t, const std::string& line) { events.consoleLine(t, line); });
-    report::TraceLog trace(traceFile.stream(),
+    report::TraceLog trace(traceFile->stream(),
                            [&](sim::TruePs t, const std::string& text) { events.traceCall(t, text); });
     board.onUartTx(6, [&](sim::TruePs t, uint8_t b) { console.byte(t, b); });
     board.onTrace([&](sim::TruePs t, uint8_t b) { trace.byte(t, b); });
@@ -246,7 +403,7 @@ int run(const Options& optIn) {
     }
 
     // ---- the per-second truth sampler, live view and pacing
-    report::TruthCsv truth(truthFile.stream());
+    report::TruthCsv truth(truthFile->stream());
     // Stability over the whole run and from the first mode steered by the
     // phase alone on: the pull-in's large steps would swamp what the locked
     // loop does.
@@ -271,14 +428,26 @@ int run(const Options& optIn) {
     bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false;
     std::optional<double> lastFreq;
 
-    const bool tty = !opt.quiet && isatty(STDERR_FILENO) == 1;
-    report::LiveView live(stderr);
+    // A terminal that can take escape codes gets the live view; anything
+    // else (a log, a pipe, TERM=dumb) plain lines now and then.
+    const bool tty = !opt.quiet && isatty(STDERR_FILENO) == 1 && report::terminalTakesEscapes(std::getenv("TERM"));
+    const bool plain = !opt.quiet && !tty;
+    report::PlainProgress plainLines;
+    std::optional<report::LiveView> live;
+    struct sigaction oldWinch {};
+    if (tty) {
+        live.emplace(stderr, report::terminalColumns(STDERR_FILENO));
+        struct sigaction sa {};
+        sa.sa_handler = onResize;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGWINCH, &sa, &oldWinch);
+    }
     const auto wall0 = std::chrono::steady_clock::now();
     auto wallSince = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); };
     double lastDraw = -1.0;
     bool stopped = false;
 
-    std::optional<report::OutputFile> lcdLog;
+    report::OutputFile* lcdLog = nullptr;
     auto screen = [&] {
         report::ScreenState s;
         if (const sim::LcdModule* lcd = rig.lcd()) {
@@ -299,12 +468,9 @@ int run(const Options& optIn) {
         return p;
     };
     if (rig.lcd()) {
-        lcdLog.emplace();
-        if (!lcdLog->open(opt.outDir, "lcd.log")) return fail(2, "output directory: " + lcdLog->error());
+        lcdLog = create("lcd.log");
+        if (!lcdLog) return fail(2, "output directory: " + openError);
     }
-
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
 
     std::function<void(int64_t)> second = [&](int64_t k) {
         if (lcdLog && k % 60 == 0) {
@@ -362,11 +528,18 @@ int run(const Options& optIn) {
         haveMode |= row.mode.has_value();
 
         const double t = sim::toSeconds(engine.now());
-        if (!opt.quiet && !tty && k % 600 == 0) std::fprintf(stderr, "%s\n", report::statusLine(progress(t)).c_str());
-        if (tty) {
+        if (plain && plainLines.due(t, sim::toSeconds(opt.duration), wallSince())) {
+            std::fprintf(stderr, "%s\n", report::statusLine(progress(t)).c_str());
+        }
+        if (live) {
             const double w = wallSince();
+            if (gResized) {
+                gResized = 0;
+                live->resize(report::terminalColumns(STDERR_FILENO));
+                lastDraw = -1.0;
+            }
             if (w - lastDraw >= 0.1) {
-                live.draw(screen(), progress(t));
+                live->draw(screen(), progress(t));
                 lastDraw = w;
             }
         }
@@ -374,13 +547,15 @@ int run(const Options& optIn) {
             const double ahead = t / speed - wallSince();
             if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         }
-        if (gStopRequested) {
+        if (gStops > 0) {
             stopped = true;
             engine.stop();
         }
+        // A file that could not be written ends the run now, not at the end.
+        if (!outputs.failure().empty()) engine.stop();
     });
 
-    report::HealthMonitor health(engine, board, &healthFile.stream());
+    report::HealthMonitor health(engine, board, &healthFile->stream());
     health.start(opt.duration);
 
     if (!board.powerOn()) return fail(1, "the chip did not start: " + board.error());
@@ -389,44 +564,62 @@ int run(const Options& optIn) {
     const report::ScreenState endScreen = screen();
     board.powerOff();
     const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    if (tty) live.finish(screen(), progress(simulated));
+    if (live) {
+        live->finish(screen(), progress(simulated));
+        sigaction(SIGWINCH, &oldWinch, nullptr);
+    } else if (plain) {
+        std::fprintf(stderr, "%s\n", report::statusLine(progress(simulated)).c_str());
+    }
+    // A write that failed: the run is lost, the previous outputs stay.
+    auto writeFailed = [&](const std::string& why) {
+        outputs.abandon();
+        return fail(1, why + " (the run is stopped; " + opt.outDir + " keeps what it held before)");
+    };
+    if (auto why = outputs.failure(); !why.empty()) return writeFailed(why);
+    // A second interrupt while the outputs are being finished: drop them.
+    auto stoppedAgain = [&] {
+        if (gStops < 2) return false;
+        outputs.abandon();
+        std::fprintf(stderr,
+                     "gpsdo-sim: stopped again while finishing the outputs: this run's are dropped, %s keeps what it "
+                     "held before\n",
+                     opt.outDir.c_str());
+        return true;
+    };
 
     // ---- finish the files: logs and truth first, the summary last
-    for (auto* f : {&consoleFile, &traceFile, &truthFile, &healthFile}) {
-        if (!f->commit()) return fail(1, f->error());
-    }
     if (vcd) {
         vcd->finish(engine.now());
         if (vcd->late() > 0) {
             notes.push_back("--vcd: " + std::to_string(vcd->late()) +
                             " level changes came in after a later one and were written at that later time stamp");
         }
-        if (!vcdFile->commit()) return fail(1, vcdFile->error());
     }
-    if (lcdLog && !lcdLog->commit()) return fail(1, lcdLog->error());
+    if (std::string why; !outputs.closeAll(why)) return writeFailed(why);
+    if (stoppedAgain()) return stopStatus();
     if (!opt.lcdPng.empty()) {
         if (const sim::LcdModule* lcd = rig.lcd()) {
             std::string err;
-            if (!report::writePng(report::drawLcd(lcd->controller(), lcd->backlight()), opt.lcdPng, err)) {
-                return fail(1, "--lcd-png: " + err);
+            if (!report::writePng(report::drawLcd(lcd->controller(), lcd->backlight()), outputs.stagedOutside(opt.lcdPng),
+                                  err)) {
+                return writeFailed("--lcd-png: " + err);
             }
         } else {
             notes.push_back("--lcd-png: the scenario has no LCD module, so there is no picture");
         }
     }
     if (endScreen.lcd) {
-        report::OutputFile lcdText;
-        if (!lcdText.open(opt.outDir, "lcd.txt")) return fail(1, lcdText.error());
-        report::writeLcdText(lcdText.stream(), endScreen, utcStart + static_cast<int64_t>(simulated), simulated);
-        if (!lcdText.commit()) return fail(1, lcdText.error());
+        report::OutputFile* lcdText = create("lcd.txt");
+        if (!lcdText) return writeFailed(openError);
+        report::writeLcdText(lcdText->stream(), endScreen, utcStart + static_cast<int64_t>(simulated), simulated);
+        if (std::string why; !outputs.closeAll(why)) return writeFailed(why);
     }
 
     report::RunSummary s;
     s.scenario = scenarioName;
     s.seed = scenario.seed;
     s.image = opt.image;
+    s.provenance = prov;
     s.utcStart = utcStart;
     s.requested = sim::toSeconds(opt.duration);
     s.simulated = simulated;
@@ -489,7 +682,7 @@ int run(const Options& optIn) {
     s.peakMemoryKb = report::HealthMonitor::peakKb();
 
     report::PlotInput plot;
-    plot.dir = opt.outDir;
+    plot.dir = outputs.stagingDir();
     plot.duration = simulated;
     plot.rows = truth.rows();
     plot.haveFreq = haveFreq;
@@ -515,23 +708,27 @@ int run(const Options& optIn) {
     if (!plotNote.empty()) s.notes.push_back(plotNote);
     s.notes.insert(s.notes.begin(), notes.begin(), notes.end());
 
-    report::OutputFile summaryFile;
-    if (!summaryFile.open(opt.outDir, "summary.md")) return fail(1, summaryFile.error());
-    report::writeSummary(summaryFile.stream(), s);
-    if (!summaryFile.commit()) return fail(1, summaryFile.error());
+    if (stoppedAgain()) return stopStatus();
+    report::OutputFile* summaryFile = create("summary.md");
+    if (!summaryFile) return writeFailed(openError);
+    report::writeSummary(summaryFile->stream(), s);
+    if (std::string why; !outputs.closeAll(why)) return writeFailed(why);
+    if (stoppedAgain()) return stopStatus();
+    if (auto why = outputs.commit(kOutputs, "summary.md"); !why.empty()) return fail(1, why);
 
     if (!opt.quiet) {
         std::printf("gpsdo-sim: %s%s simulated in %.2f s (%.0fx real time), chip resets: %u\n",
                     report::formatDuration(simulated).c_str(), stopped ? " (stopped early)" : "", wall,
                     wall > 0 ? simulated / wall : 0.0, board.resets());
-        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log, health.csv",
+        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log, health.csv, scenario.toml, "
+                    "provenance.toml",
                     opt.outDir.c_str());
         for (const auto& p : s.plots) std::printf(", %s", p.c_str());
         if (endScreen.lcd) std::printf(", lcd.txt, lcd.log");
         std::printf("\n");
         if (!plotNote.empty()) std::printf("  note: %s\n", plotNote.c_str());
     }
-    return stopped ? 130 : 0;
+    return stopped ? stopStatus() : 0;
 }
 
 }  // namespace app

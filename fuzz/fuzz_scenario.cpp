@@ -4,7 +4,8 @@
 // one override, as the program's --set option takes it.  The loader must
 // never throw, must give an error text exactly when it fails, and a failed
 // override must leave the scenario as it was.  A scenario that loads must
-// also build its oscillator and receiver.
+// also build its oscillator and receiver, and its effective text (what a
+// run records of it) must load again and read back the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,5 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             buildWorld(r.scenario);
         }
     }
+    // The scenario as written for the record loads again and writes the
+    // same text: a run given it back gets the same world.
+    const std::string effective = effectiveToml(r.scenario);
+    const LoadResult again = loadScenarioText(effective, "effective.toml");
+    check(again.ok, "the effective scenario does not load");
+    check(effectiveToml(again.scenario) == effective, "the effective scenario does not read back the same");
     return 0;
 }

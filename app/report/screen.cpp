@@ -1,5 +1,9 @@
 #include "report/screen.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -74,9 +78,44 @@ std::string statusLine(const Progress& p) {
     return buf;
 }
 
-void LiveView::draw(const ScreenState& s, const Progress& p) {
-    std::string out;
-    if (lines_ > 0) out += "\x1b[" + std::to_string(lines_) + "A";
+bool terminalTakesEscapes(const char* term) {
+    if (term == nullptr || *term == '\0') return false;
+    const std::string t(term);
+    return t != "dumb" && t != "unknown";
+}
+
+int terminalColumns(int fd) {
+    winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+std::string fitWidth(const std::string& text, int columns) {
+    int count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == columns) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
+}
+
+bool PlainProgress::due(double t, double total, double wall) {
+    const double fraction = total > 0 ? std::min(1.0, std::max(0.0, t / total)) : 1.0;
+    const int tenth = static_cast<int>(std::floor(fraction * 10.0));
+    const auto tenMinutes = static_cast<long long>(std::floor(t / 600.0));
+    if (tenth > tenth_ || tenMinutes > tenMinutes_ || wall - lastWall_ >= 30.0) {
+        tenth_ = std::max(tenth_, tenth);
+        tenMinutes_ = std::max(tenMinutes_, tenMinutes);
+        lastWall_ = wall;
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LiveView::lines(const ScreenState& s, const Progress& p) const {
     std::string text = framedScreen(s);
     char buf[256];
     const double speed = p.wall > 0 ? p.t / p.wall : 0.0;
@@ -86,23 +125,52 @@ void LiveView::draw(const ScreenState& s, const Progress& p) {
         std::snprintf(f, sizeof f, "%+.3e", *p.freqError);
         freq = f;
     }
-    std::snprintf(buf, sizeof buf, "%s   %.0fx real time   mode %s   true freq error %s\n", formatUtc(p.utcUnix).c_str(),
-                  speed, p.mode ? std::to_string(*p.mode).c_str() : "-", freq.c_str());
-    text += buf;
-    text += progressBar(p, 40) + "\n";
-    int lines = 0;
+    // The last column is left free: some terminals wrap on writing it.
+    const int fit = std::max(1, columns_ - 1);
+    std::snprintf(buf, sizeof buf, "%s   %.0fx real time", formatUtc(p.utcUnix).c_str(), speed);
+    const std::string when = buf;
+    std::snprintf(buf, sizeof buf, "mode %s   true freq error %s", p.mode ? std::to_string(*p.mode).c_str() : "-",
+                  freq.c_str());
+    const std::string loop = buf;
+    // On one line where it fits, else on two, so that the frequency error
+    // is not the part cut off.
+    const std::string status = when + "   " + loop;
+    text += static_cast<int>(status.size()) <= fit ? status + "\n" : when + "\n" + loop + "\n";
+    // The bar takes what the percentage and the ETA leave of the width.
+    const int width = std::max(5, std::min(40, columns_ - 30));
+    text += progressBar(p, width) + "\n";
+    std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
-        out += "\x1b[2K" + text.substr(start, nl - start) + "\n";
-        ++lines;
+        out.push_back(fitWidth(text.substr(start, nl - start), fit));
         start = nl + 1;
     }
-    lines_ = lines;
+    return out;
+}
+
+void LiveView::draw(const ScreenState& s, const Progress& p) {
+    std::string out;
+    if (clear_) {
+        out += "\x1b[H\x1b[2J";  // the old picture may have been wrapped anew: start from a clean screen
+        clear_ = false;
+    } else if (lines_ > 0) {
+        out += "\x1b[" + std::to_string(lines_) + "A\r";
+    }
+    const std::vector<std::string> picture = lines(s, p);
+    for (const std::string& line : picture) out += "\x1b[2K" + line + "\n";
+    out += "\x1b[J";
+    lines_ = static_cast<int>(picture.size());
     std::fputs(out.c_str(), tty_);
     std::fflush(tty_);
 }
 
 void LiveView::finish(const ScreenState& s, const Progress& p) { draw(s, p); }
+
+void LiveView::resize(int columns) {
+    if (columns == columns_) return;
+    columns_ = columns;
+    clear_ = true;
+}
 
 }  // namespace app::report

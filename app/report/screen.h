@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sim/time.h"
 
@@ -41,17 +42,47 @@ std::string progressBar(const Progress& p, int width);
 // One plain status line (for a log, not a terminal).
 std::string statusLine(const Progress& p);
 
-// The view on a terminal: redrawn in place at most every `interval`.
+// Whether a terminal of type TERM (null: unset) takes cursor movement.
+bool terminalTakesEscapes(const char* term);
+// Columns of the terminal on `fd` (80 when it does not say).
+int terminalColumns(int fd);
+
+// `text` cut to at most `columns` characters (UTF-8 counted by character).
+std::string fitWidth(const std::string& text, int columns);
+
+// When to print a plain status line (a log, a pipe, TERM=dumb): every 10
+// simulated minutes as always (logs of long runs are thinned by counting
+// them), at every tenth of the run, so that a short run shows its progress
+// too, and after 30 s of wall time without one.
+class PlainProgress {
+public:
+    // `t` simulated seconds of `total`, `wall` seconds since the start.
+    bool due(double t, double total, double wall);
+
+private:
+    int tenth_ = 0;
+    long long tenMinutes_ = 0;
+    double lastWall_ = 0.0;
+};
+
+// The view on a terminal, redrawn in place; every line fits the width (the
+// terminal never wraps one), and after a change of width the screen is
+// cleared and drawn anew.
 class LiveView {
 public:
-    explicit LiveView(FILE* tty) : tty_(tty) {}
+    LiveView(FILE* tty, int columns) : tty_(tty), columns_(columns) {}
     void draw(const ScreenState& s, const Progress& p);
     // Leaves the last picture on the screen and the cursor below it.
     void finish(const ScreenState& s, const Progress& p);
+    void resize(int columns);
+    // The lines of one picture, each within the width.
+    std::vector<std::string> lines(const ScreenState& s, const Progress& p) const;
 
 private:
     FILE* tty_;
+    int columns_;
     int lines_ = 0;
+    bool clear_ = false;
 };
 
 }  // namespace app::report

@@ -40,6 +40,15 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
     out << "| | |\n|---|---|\n";
     out << "| scenario | " << s.scenario << " |\n";
     out << "| seed | " << s.seed << " |\n";
+    out << "| overrides | ";
+    if (s.provenance.overrides.empty()) out << "none";
+    for (size_t i = 0; i < s.provenance.overrides.size(); ++i) {
+        std::string o = s.provenance.overrides[i];  // a "|" would end the table's cell
+        for (size_t at = 0; (at = o.find('|', at)) != std::string::npos; at += 2) o.replace(at, 1, "\\|");
+        out << (i ? ", " : "") << "`" << o << "`";
+    }
+    out << " |\n";
+    if (!s.provenance.version.empty()) out << "| program revision | " << s.provenance.version << " |\n";
     out << "| chip image | `" << s.image << "` |\n";
     out << "| start (UTC) | " << formatUtc(s.utcStart) << " |\n";
     out << "| simulated | " << formatDuration(s.simulated) << " (" << static_cast<long long>(std::llround(s.simulated))

@@ -10,6 +10,7 @@
 
 #include "report/health.h"
 #include "report/logs.h"
+#include "report/provenance.h"
 #include "report/stability.h"
 
 namespace app::report {
@@ -18,6 +19,7 @@ struct RunSummary {
     std::string scenario;   // file, or "default"
     uint64_t seed = 1;
     std::string image;      // chip image loaded
+    Provenance provenance;  // what was run (overrides, revision, hashes)
     int64_t utcStart = 0;   // UTC of true time 0
     double requested = 0.0; // simulated seconds asked for
     double simulated = 0.0; // simulated seconds run

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,36 @@ std::string fmtNum(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
+}
+
+// The shortest of "%.6g" and "%.17g" that reads back as the same value, so
+// that a written scenario gives back exactly what was run.
+std::string fmtExact(double v) {
+    const std::string shortForm = fmtNum(v);
+    if (std::strtod(shortForm.c_str(), nullptr) == v) return shortForm;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// A TOML basic string.  Text from a scenario is UTF-8 (the loader checks),
+// so only quotes, backslashes and control characters need escapes.
+std::string tomlString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 std::string quoteList(const std::vector<std::string>& names) {
@@ -355,7 +386,7 @@ KeyDef number(std::string key, std::string unit, double lo, double hi, std::stri
         ref(s) = *v;
         return "";
     };
-    d.show = [=](Scenario& s) { return fmtNum(ref(s)); };
+    d.show = [=](Scenario& s) { return fmtExact(ref(s)); };
     return d;
 }
 
@@ -395,7 +426,7 @@ KeyDef text(std::string key, std::string meaning, std::function<std::string&(Sce
         ref(s) = v->get();
         return "";
     };
-    d.show = [=](Scenario& s) { return "\"" + ref(s) + "\""; };
+    d.show = [=](Scenario& s) { return tomlString(ref(s)); };
     return d;
 }
 
@@ -587,7 +618,15 @@ void addQuantity(std::vector<KeyDef>& keys, const std::string& name, const std::
     d.apply = [prof, lo, hi](Scenario& s, const toml::node& n, const Ctx& c) {
         return applyProfile(prof(s), lo, hi, n, c);
     };
-    d.show = [prof](Scenario& s) { return prof(s).points.empty() ? std::string("[]") : std::string("..."); };
+    d.show = [prof](Scenario& s) {
+        std::string out = "[";
+        for (const ProfilePoint& pt : prof(s).points) {
+            if (out.size() > 1) out += ", ";
+            out += "{ at = " + fmtExact(pt.at) + ", value = " + fmtExact(pt.value) +
+                   ", shape = " + (pt.shape == Shape::Ramp ? "\"ramp\"" : "\"step\"") + " }";
+        }
+        return out + "]";
+    };
     keys.push_back(d);
     keys.push_back(number("environment." + name + "_diurnal", unit, 0.0, (hi - lo) / 2,
                           "amplitude of a daily sine on top of the " + name,
@@ -749,7 +788,10 @@ std::vector<KeyDef> buildKeys() {
             s.replayPath = p.string();
             return "";
         };
-        d.show = [](S& s) { return "\"" + s.replayPath + "\""; };
+        // Absolute, so that the file reads the same from wherever it is kept.
+        d.show = [](S& s) {
+            return tomlString(s.replayPath.empty() ? std::string() : std::filesystem::absolute(s.replayPath).string());
+        };
         k.push_back(d);
     }
     k.push_back(boolean("receiver.replay_loop", "start the log again at its end (otherwise the receiver falls silent)",
@@ -838,6 +880,12 @@ const KeyDef* findKey(const std::string& name) {
 
 std::string unknownKey(const std::string& name) {
     std::string msg = "unknown key '" + name + "'";
+    // A section's name alone: say so rather than suggest the same word.
+    for (const KeyDef& d : keys()) {
+        if (d.info.key.rfind(name + ".", 0) == 0) {
+            return msg + " ('" + name + "' is a section: give one of its keys, such as '" + d.info.key + "')";
+        }
+    }
     const KeyDef* best = nullptr;
     size_t bestDist = 4;
     for (const KeyDef& d : keys()) {
@@ -850,7 +898,7 @@ std::string unknownKey(const std::string& name) {
     std::string suggestion = best ? best->info.key : "";
     for (const char* section : {"scenario", "oscillator", "receiver", "environment", "devices", "timeline"}) {
         const size_t dist = editDistance(name, section);
-        if (dist < bestDist) {
+        if (dist < bestDist && name != section) {
             bestDist = dist;
             suggestion = section;
         }
@@ -1237,6 +1285,57 @@ OverrideResult applyOverride(Scenario& scenario, const std::string& assignment) 
         out.error = "--set " + assignment + ": " + e.what();
     }
     return out;
+}
+
+std::string effectiveToml(const Scenario& scenario) {
+    Scenario s = scenario;
+    std::ostringstream out;
+    // Every key of the table, section by section, with the value in force.
+    // The preset is written too; the explicit oscillator keys that follow
+    // it override it, as in any file.
+    // (Grouped by section in the order sections first appear, wherever in
+    // the table a key was added.)
+    std::vector<std::pair<std::string, std::string>> sections;
+    for (const KeyDef& d : keys()) {
+        const std::string& key = d.info.key;
+        const size_t dot = key.find('.');
+        const std::string sec = key.substr(0, dot);
+        auto it = std::find_if(sections.begin(), sections.end(), [&](const auto& p) { return p.first == sec; });
+        if (it == sections.end()) it = sections.insert(sections.end(), {sec, ""});
+        it->second += key.substr(dot + 1) + " = " + d.show(s) + "\n";
+    }
+    for (size_t i = 0; i < sections.size(); ++i) {
+        out << (i ? "\n[" : "[") << sections[i].first << "]\n" << sections[i].second;
+    }
+    // The events, with the fields parseEvent() reads: a field added there
+    // must be written here too.
+    for (const TimelineEvent& e : s.timeline) {
+        const EventType* type = nullptr;
+        for (const auto& et : kEventTypes) {
+            if (et.kind == e.kind) type = &et;
+        }
+        if (type == nullptr) continue;
+        out << "\n[[timeline]]\ntype = \"" << type->name << "\"\nat = " << fmtExact(e.at) << "\n";
+        if (type->takesDuration) out << "duration = " << fmtExact(e.duration) << "\n";
+        switch (e.kind) {
+        case EventKind::Satellites:
+            if (e.gps >= 0) out << "gps = " << e.gps << "\n";
+            if (e.bds >= 0) out << "bds = " << e.bds << "\n";
+            if (e.glonass >= 0) out << "glonass = " << e.glonass << "\n";
+            break;
+        case EventKind::Corruption:
+            out << "corrupt_rate = " << fmtExact(e.faults.corruptRate) << "\n"
+                << "drop_rate = " << fmtExact(e.faults.dropRate) << "\n"
+                << "garbage_rate = " << fmtExact(e.faults.garbageRate) << "\n"
+                << "garbage_max = " << e.faults.garbageMaxBytes << "\n"
+                << "overlong_rate = " << fmtExact(e.faults.overlongRate) << "\n"
+                << "overlong_length = " << e.faults.overlongLength << "\n";
+            break;
+        case EventKind::GarbageBurst: out << "length = " << e.length << "\n"; break;
+        default: break;
+        }
+    }
+    return out.str();
 }
 
 std::vector<KeyInfo> scenarioKeys() {

@@ -106,6 +106,11 @@ struct OverrideResult {
 // directory.
 OverrideResult applyOverride(Scenario& scenario, const std::string& assignment);
 
+// The scenario as TOML: every key of the table with the value in force and
+// the timeline, so that loading the text gives the same world again.
+// (receiver.replay is written as an absolute path.)
+std::string effectiveToml(const Scenario& scenario);
+
 // The documentation of every key.
 struct KeyInfo {
     std::string key;

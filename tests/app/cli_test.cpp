@@ -54,9 +54,9 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
         std::string args;
         std::string message;
     } cases[] = {
-        {"--duration 5x" + out, "bad duration"},
-        {"--duration 0s" + out, "bad duration"},
-        {"--speed warp" + out, "bad speed"},
+        {"--duration 5x" + out, "bad --duration"},
+        {"--duration 0s" + out, "bad --duration"},
+        {"--speed warp" + out, "bad --speed"},
         {"--set nokey" + out, "bad --set"},
         {(dir_ / "missing.toml").string() + out, "cannot read scenario"},
         {(dir_ / "bad.toml").string() + out, "bad.toml:1:"},
@@ -69,6 +69,8 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
         {"--duration 60s --out " + (dir_ / "plain" / "sub").string(), "output directory"},
         {"--no-such-flag", "no-such-flag"},
         {"--lcd-png " + (dir_ / "nodir" / "lcd.png").string() + out, "--lcd-png"},
+        {"--vcd " + (dir_ / "p.vcd").string() + " --vcd-from 2x" + out, "bad --vcd-from \"2x\""},
+        {"--duration 60s --vcd " + (dir_ / "p.vcd").string() + " --vcd-from 2m" + out, "is not before the end"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.args), 2) << c.args << "\n" << stderr_;
@@ -77,15 +79,51 @@ TEST_F(Cli, InputErrorsExitWithTwoAndSayWhy) {
     }
 }
 
+// Every mistake of the command line gets one line that says what is wrong
+// and, for a near miss, what was meant.
+TEST_F(Cli, OptionErrorsOnOneLine) {
+    const std::string out = " --out " + (dir_ / "out").string();
+    struct Case {
+        std::string args, line;
+    } cases[] = {
+        {"--durtion 5s", "unknown option --durtion (did you mean --duration?); gpsdo-sim --help lists the options"},
+        {"--vcd-form=5s", "unknown option --vcd-form (did you mean --vcd-from?); gpsdo-sim --help lists the options"},
+        {"--frobnicate", "unknown option --frobnicate; gpsdo-sim --help lists the options"},
+        {"a.toml b.toml", "unexpected argument \"b.toml\": one scenario file at most (the first was \"a.toml\")"},
+        {"--seed -1", "bad --seed \"-1\": expected an integer from 0 to 9223372036854775807"},
+        {"--seed 18446744073709551615", "bad --seed \"18446744073709551615\": expected an integer from 0 to "
+                                        "9223372036854775807"},
+        {"--duration 101d", "bad --duration \"101d\": longer than the limit of 100 days"},
+        {"--duration 1,5h", "bad --duration \"1,5h\": use a number with s, m, h or d (e.g. 90s, 1.5h, 3d)"},
+        {"--set scenario=1" + out, "--set scenario=1: unknown key 'scenario' ('scenario' is a section: give one of its "
+                                   "keys, such as 'scenario.name')"},
+        {"--set reciever.ttff=1" + out, "--set reciever.ttff=1: unknown key 'reciever.ttff' (did you mean "
+                                        "'receiver.ttff'?)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), 2) << c.args;
+        EXPECT_EQ(stderr_, "gpsdo-sim: " + c.line + "\n") << c.args;
+    }
+    // A scenario with two problems: a line for each, each marked.
+    std::ofstream(dir_ / "two.toml") << "[oscillator]\nofset = 1\n[receiver]\nttff = -1\n";
+    EXPECT_EQ(run((dir_ / "two.toml").string() + out), 2);
+    std::istringstream lines(stderr_);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line.rfind("gpsdo-sim: ", 0), 0u) << line;
+    EXPECT_EQ(count, 2) << stderr_;
+}
+
 TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(run("--help"), 0);
     const std::string help = slurp(dir_ / "stdout.txt");
     for (const char* opt : {"--duration", "--seed", "--set", "--out", "--quiet", "--speed", "--lcd-png", "--vcd",
-                            "--vcd-duration", "--vcd-from", "--nmea-replay", "--version"}) {
+                            "--vcd-duration", "--vcd-from", "--vcd-force", "--nmea-replay", "--image", "--version"}) {
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     }
     EXPECT_EQ(run("--version"), 0);
-    EXPECT_EQ(slurp(dir_ / "stdout.txt").rfind("gpsdo-sim ", 0), 0u);
+    const std::string version = slurp(dir_ / "stdout.txt");
+    EXPECT_EQ(version.rfind("gpsdo-sim ", 0), 0u);
+    EXPECT_NE(version.find(" (revision "), std::string::npos) << version;
 }
 
 // A short run writes every file under its final name, nothing half-done,

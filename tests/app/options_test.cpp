@@ -9,24 +9,68 @@ namespace {
 
 struct DurationCase {
     const char* text;
-    long long seconds;  // -1: rejected
+    long long ps;         // -1: rejected
+    const char* why = "";  // part of the reason given when rejected
 };
+
+constexpr long long kS = sim::kPsPerSecond;
 
 TEST(Duration, Table) {
     const DurationCase cases[] = {
-        {"90s", 90},      {"45m", 2700},    {"6h", 21600},  {"3d", 259200}, {"1", 1},
-        {"100d", 8640000}, {"0s", -1},      {"101d", -1},   {"", -1},       {"s", -1},
-        {"-5s", -1},      {"5.5h", -1},     {"6hours", -1}, {"6H", -1},     {" 6h", -1},
-        {"6h ", -1},      {"1e3s", -1},     {"9999999999s", -1}, {"2w", -1},
+        {"90s", 90 * kS},
+        {"45m", 2700 * kS},
+        {"6h", 21600 * kS},
+        {"3d", 259200 * kS},
+        {"1", 1 * kS},
+        {"100d", 8640000 * kS},
+        {"1.5h", 5400 * kS},
+        {"5.5h", 19800 * kS},
+        {"0.25m", 15 * kS},
+        {".5s", kS / 2},
+        {"0.001s", kS / 1000},
+        {"1.000000000001s", kS + 1},  // to the picosecond
+        {"99.999999999999d", 8639999999999913600LL},
+        {"0s", -1, "above 0"},
+        {"0.0005s", -1, "1 ms"},
+        {"101d", -1, "100 days"},
+        {"100.5d", -1, "100 days"},
+        {"2401h", -1, "100 days"},
+        {"999999999d", -1, "100 days"},
+        {"1.0000000000001s", -1, "picosecond"},
+        {"", -1, "s, m, h or d"},
+        {"s", -1, "s, m, h or d"},
+        {"-5s", -1, "s, m, h or d"},
+        {"1.s", -1, "s, m, h or d"},
+        {"1..5h", -1, "s, m, h or d"},
+        {"6hours", -1, "s, m, h or d"},
+        {"6H", -1, "s, m, h or d"},
+        {" 6h", -1, "s, m, h or d"},
+        {"6h ", -1, "s, m, h or d"},
+        {"1e3s", -1, "s, m, h or d"},
+        {"9999999999s", -1, "digits"},
+        {"2w", -1, "s, m, h or d"},
     };
     for (const auto& c : cases) {
-        const auto d = app::parseDuration(c.text);
-        if (c.seconds < 0) {
+        std::string why;
+        const auto d = app::parseDuration(c.text, &why);
+        if (c.ps < 0) {
             EXPECT_FALSE(d.has_value()) << '"' << c.text << '"';
+            EXPECT_NE(why.find(c.why), std::string::npos) << '"' << c.text << "\": " << why;
         } else {
-            ASSERT_TRUE(d.has_value()) << '"' << c.text << '"';
-            EXPECT_EQ(*d, c.seconds * sim::kPsPerSecond) << c.text;
+            ASSERT_TRUE(d.has_value()) << '"' << c.text << "\": " << why;
+            EXPECT_EQ(*d, c.ps) << c.text;
         }
+    }
+}
+
+// The seed takes what scenario.seed takes: 0 to 2^63 - 1, digits only.
+TEST(Seed, Range) {
+    EXPECT_EQ(app::parseSeed("0"), 0u);
+    EXPECT_EQ(app::parseSeed("42"), 42u);
+    EXPECT_EQ(app::parseSeed("9223372036854775807"), 9223372036854775807u);
+    for (const char* bad : {"-1", "9223372036854775808", "18446744073709551615", "99999999999999999999", "", "1e3",
+                            "+1", " 1", "0x10", "1.0"}) {
+        EXPECT_FALSE(app::parseSeed(bad).has_value()) << '"' << bad << '"';
     }
 }
 
@@ -74,6 +118,13 @@ TEST(Options, ExitCodes) {
         {{"--vcd", "a.vcd", "--vcd-duration", "0s"}, 2},
         {{"--vcd-duration", "90s"}, 2},  // a window of no dump
         {{"--vcd", "a.vcd", "--vcd-duration", "90s"}, -1},
+        {{"--vcd-force"}, 2},
+        {{"--vcd", "a.vcd", "--vcd-force"}, -1},
+        {{"--vcd", "a.vcd", "--vcd-from", "0"}, -1},
+        {{"--seed", "-1"}, 2},
+        {{"--seed", "9223372036854775808"}, 2},
+        {{"--seed", "9223372036854775807"}, -1},
+        {{"--duration", "1.5h"}, -1},
     };
     for (auto& c : cases) {
         app::Options opt;

@@ -313,28 +313,87 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(OutputDir, NothingHalfWrittenLooksComplete) {
-    ASSERT_EQ(prepareOutputDir(dir_.string()), "");
-    {
-        OutputFile f;
-        ASSERT_TRUE(f.open(dir_.string(), "truth.csv"));
-        f.stream() << "t_s\n";
-        EXPECT_TRUE(fs::exists(dir_ / "truth.csv.part"));
-        EXPECT_FALSE(fs::exists(dir_ / "truth.csv"));
-        ASSERT_TRUE(f.commit()) << f.error();
-    }
-    EXPECT_TRUE(fs::exists(dir_ / "truth.csv"));
-    EXPECT_FALSE(fs::exists(dir_ / "truth.csv.part"));
-    {
-        OutputFile abandoned;
-        ASSERT_TRUE(abandoned.open(dir_.string(), "summary.md"));
-        abandoned.stream() << "# half";
-    }
-    EXPECT_FALSE(fs::exists(dir_ / "summary.md"));
-    EXPECT_TRUE(fs::exists(dir_ / "summary.md.part"));
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
-    removeStale(dir_.string(), {"truth.csv"});
-    EXPECT_FALSE(fs::exists(dir_ / "truth.csv"));
+// A run's files replace the previous run's only once all are written: before
+// the commit the directory holds the old set untouched, after it the new one,
+// and an old file the new run did not write is gone.
+TEST_F(OutputDir, ReplacedOnlyWhenComplete) {
+    ASSERT_EQ(prepareOutputDir(dir_.string()), "");
+    for (const char* name : {"truth.csv", "summary.md", "plots.log"}) std::ofstream(dir_ / name) << "old " << name;
+    std::ofstream(dir_ / "trace.log.part") << "left by an earlier version";
+    const fs::path vcd = dir_.parent_path() / (dir_.filename().string() + "-pins.vcd");
+    std::ofstream(vcd) << "old dump";
+    {
+        OutputSet set(dir_.string());
+        ASSERT_EQ(set.begin(), "");
+        std::string err;
+        OutputFile* truth = set.create("truth.csv", err);
+        OutputFile* summary = set.create("summary.md", err);
+        OutputFile* dump = set.createOutside(vcd.string(), err);
+        ASSERT_TRUE(truth && summary && dump) << err;
+        truth->stream() << "new truth";
+        summary->stream() << "new summary";
+        dump->stream() << "new dump";
+        ASSERT_TRUE(set.closeAll(err)) << err;
+        EXPECT_EQ(slurp(dir_ / "truth.csv"), "old truth.csv");
+        EXPECT_EQ(slurp(dir_ / "summary.md"), "old summary.md");
+        EXPECT_EQ(slurp(vcd), "old dump");
+        ASSERT_EQ(set.commit({"truth.csv", "summary.md", "plots.log", "trace.log"}, "summary.md"), "");
+    }
+    EXPECT_EQ(slurp(dir_ / "truth.csv"), "new truth");
+    EXPECT_EQ(slurp(dir_ / "summary.md"), "new summary");
+    EXPECT_EQ(slurp(vcd), "new dump");
+    EXPECT_FALSE(fs::exists(dir_ / "plots.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "trace.log.part"));
+    EXPECT_FALSE(fs::exists(dir_ / OutputSet::kStaging));
+    EXPECT_FALSE(fs::exists(vcd.string() + ".part"));
+    fs::remove(vcd);
+}
+
+// A set given up (a failed run, a second interrupt, a set dropped without a
+// commit) leaves the previous outputs as they were and nothing of its own.
+TEST_F(OutputDir, AbandonedSetLeavesThePreviousOutputs) {
+    ASSERT_EQ(prepareOutputDir(dir_.string()), "");
+    std::ofstream(dir_ / "summary.md") << "old";
+    fs::create_directories(dir_ / OutputSet::kStaging);  // what a killed run leaves
+    std::ofstream(dir_ / OutputSet::kStaging / "truth.csv") << "killed";
+    {
+        OutputSet set(dir_.string());
+        ASSERT_EQ(set.begin(), "");
+        EXPECT_FALSE(fs::exists(dir_ / OutputSet::kStaging / "truth.csv"));
+        std::string err;
+        OutputFile* f = set.create("summary.md", err);
+        ASSERT_TRUE(f) << err;
+        f->stream() << "# half";
+    }
+    EXPECT_EQ(slurp(dir_ / "summary.md"), "old");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"summary.md"});
+}
+
+// A write the system refuses is caught at the write, with the file's name
+// and the system's reason; the stream stops taking more.
+TEST(OutputFileTest, FailedWriteNamesFileAndReason) {
+    OutputFile f;
+    ASSERT_TRUE(f.open("/dev/full", "out/truth.csv"));
+    EXPECT_FALSE(f.failed());
+    const std::string row(1000, 'x');
+    for (int i = 0; i < 100 && !f.failed(); ++i) f.stream() << row;  // past the buffer
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(f.error(), "cannot write out/truth.csv: No space left on device");
+    EXPECT_FALSE(f.close());
+    OutputFile small;  // a failure that only the flush at close sees
+    ASSERT_TRUE(small.open("/dev/full", "out/summary.md"));
+    small.stream() << "# run\n";
+    EXPECT_FALSE(small.close());
+    EXPECT_EQ(small.error(), "cannot write out/summary.md: No space left on device");
 }
 
 TEST_F(OutputDir, Unusable) {
@@ -344,6 +403,9 @@ TEST_F(OutputDir, Unusable) {
     EXPECT_NE(prepareOutputDir((dir_ / "file" / "sub").string()), "");
     EXPECT_NE(prepareOutputDir((dir_ / "a" / "b").string()), "");  // one level only, like mkdir
     EXPECT_EQ(prepareOutputDir((dir_ / "fresh").string()), "");
+    OutputFile f;
+    EXPECT_FALSE(f.open((dir_ / "missing" / "truth.csv").string(), "missing/truth.csv"));
+    EXPECT_EQ(f.error(), "cannot create missing/truth.csv: No such file or directory");
 }
 
 // gnuplot gives up on a plot whose points are all undefined, so the script

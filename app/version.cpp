@@ -1,0 +1,7 @@
+#include "version.h"
+
+namespace app {
+
+const char* buildRevision() { return GPSDO_REVISION; }
+
+}  // namespace app
