@@ -858,7 +858,7 @@ std::vector<KeyDef> buildKeys() {
             s.devices.powerUpAt = *v;
             return "";
         };
-        d.show = [](S& s) { return s.devices.powerUpAt ? fmtNum(*s.devices.powerUpAt) : std::string("(drawn)"); };
+        d.show = [](S& s) { return s.devices.powerUpAt ? fmtExact(*s.devices.powerUpAt) : std::string("(drawn)"); };
         k.push_back(d);
     }
     k.push_back(number("devices.hsi_hz", "Hz", 15.5e6, 16.5e6, "the chip's internal 16 MHz RC oscillator",
@@ -1302,7 +1302,15 @@ std::string effectiveToml(const Scenario& scenario) {
         const std::string sec = key.substr(0, dot);
         auto it = std::find_if(sections.begin(), sections.end(), [&](const auto& p) { return p.first == sec; });
         if (it == sections.end()) it = sections.insert(sections.end(), {sec, ""});
-        it->second += key.substr(dot + 1) + " = " + d.show(s) + "\n";
+        const std::string value = d.show(s);
+        // A key left to a draw from the seed shows a placeholder, not a
+        // value: it stays absent, and the seed written here draws it again.
+        if (!value.empty() && value.front() == '(') {
+            it->second += "# " + key.substr(dot + 1) + ": absent, " + value.substr(1, value.size() - 2) +
+                          " from the seed\n";
+            continue;
+        }
+        it->second += key.substr(dot + 1) + " = " + value + "\n";
     }
     for (size_t i = 0; i < sections.size(); ++i) {
         out << (i ? "\n[" : "[") << sections[i].first << "]\n" << sections[i].second;
@@ -1329,7 +1337,12 @@ std::string effectiveToml(const Scenario& scenario) {
                 << "garbage_rate = " << fmtExact(e.faults.garbageRate) << "\n"
                 << "garbage_max = " << e.faults.garbageMaxBytes << "\n"
                 << "overlong_rate = " << fmtExact(e.faults.overlongRate) << "\n"
-                << "overlong_length = " << e.faults.overlongLength << "\n";
+                << "overlong_length = " << e.faults.overlongLength << "\n"
+                << "glitch_rate = " << fmtExact(e.faults.glitchRate) << "\n";
+            break;
+        case EventKind::WireLow:
+            out << "bus = \"" << (e.bus == BusName::Lcd ? "lcd" : "sensor") << "\"\n"
+                << "wire = \"" << (e.wire == BusWire::Scl ? "scl" : "sda") << "\"\n";
             break;
         case EventKind::GarbageBurst: out << "length = " << e.length << "\n"; break;
         default: break;

@@ -75,6 +75,7 @@ temperature_profile = [{ at = 0, value = 20 }, { at = 100.5, value = 30.25, shap
 humidity_diurnal = 0.1
 [devices]
 lcd_address = "absent"
+power_up_at = 0.12345678901234567
 [[timeline]]
 type = "pps_outage"
 at = 10
@@ -90,6 +91,7 @@ at = 12
 duration = 1
 corrupt_rate = 0.001
 garbage_max = 7
+glitch_rate = 0.004
 [[timeline]]
 type = "garbage_burst"
 at = 13
@@ -100,6 +102,12 @@ at = 14
 [[timeline]]
 type = "pps_missing"
 at = 15
+[[timeline]]
+type = "wire_low"
+at = 16
+duration = 2
+bus = "lcd"
+wire = "scl"
 )";
     const auto loaded = sim::world::loadScenarioText(file, "tricky.toml");
     ASSERT_TRUE(loaded) << loaded.error;
@@ -119,6 +127,7 @@ at = 15
     EXPECT_EQ(b.environment.temperature.points[1].at, 100.5);
     EXPECT_EQ(b.environment.temperature.points[1].shape, sim::world::Shape::Ramp);
     EXPECT_FALSE(b.devices.lcdAddress);
+    EXPECT_EQ(b.devices.powerUpAt, a.devices.powerUpAt);
     ASSERT_EQ(b.timeline.size(), a.timeline.size());
     for (size_t i = 0; i < a.timeline.size(); ++i) {
         EXPECT_EQ(b.timeline[i].kind, a.timeline[i].kind) << i;
@@ -130,6 +139,9 @@ at = 15
         EXPECT_EQ(b.timeline[i].faults.corruptRate, a.timeline[i].faults.corruptRate) << i;
         EXPECT_EQ(b.timeline[i].faults.garbageMaxBytes, a.timeline[i].faults.garbageMaxBytes) << i;
         EXPECT_EQ(b.timeline[i].length, a.timeline[i].length) << i;
+        EXPECT_EQ(b.timeline[i].faults.glitchRate, a.timeline[i].faults.glitchRate) << i;
+        EXPECT_EQ(b.timeline[i].bus, a.timeline[i].bus) << i;
+        EXPECT_EQ(b.timeline[i].wire, a.timeline[i].wire) << i;
     }
 }
 
