@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "FreeRTOS.h"
-#include "runtime.h"
+#include "port.h"
+#include "scheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -106,11 +107,10 @@ void insertFree(uint32_t off) {
 
 }  // namespace
 
-namespace host {
-void heapReset() { init(); }
-}  // namespace host
+void kernelHeapReset() { init(); }
 
 void* pvPortMalloc(size_t size) {
+    kport::KernelLock lock;
     if (!initialised) {
         init();
     }
@@ -161,16 +161,17 @@ void vPortFree(void* block) {
     const uint8_t* p = static_cast<const uint8_t*>(block);
     if (!initialised || p < ucHeap + kHeader || p >= ucHeap + kEnd ||
         (static_cast<size_t>(p - ucHeap) % kAlign) != 0) {
-        host::diagnostic("vPortFree of %p, which is not a kernel heap block; ignored", block);
+        kport::diagnostic("vPortFree of %p, which is not a kernel heap block; ignored", block);
         return;
     }
+    kport::KernelLock lock;
     const uint32_t off = static_cast<uint32_t>(p - ucHeap) - kHeader;
     Header h;
     readHeader(off, h);
     const uint32_t size = h.size & ~kAllocatedBit;
     if ((h.size & kAllocatedBit) == 0 || h.next != (kUsedMagic ^ off) || size < kMinBlock ||
         off + size > kEnd) {
-        host::diagnostic("vPortFree of %p: not an allocated block (double free or damaged header); ignored",
+        kport::diagnostic("vPortFree of %p: not an allocated block (double free or damaged header); ignored",
                          block);
         return;
     }
