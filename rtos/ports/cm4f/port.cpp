@@ -15,7 +15,7 @@
 //   low end must be intact.  A damaged stack stops the core with a
 //   diagnostic on the trace port; the watchdog then resets the chip.
 #include <cstdarg>
-#include <cstdio>
+#include <cstddef>
 #include <new>
 
 #include "FreeRTOS.h"
@@ -283,12 +283,81 @@ uint32_t maskKernelInterrupts() {
 }
 void restoreInterruptMask(uint32_t saved) { setBasepri(saved); }
 
+// Formatted with a few conversions of our own (%s, %d, %u, %x, %p, with
+// "l" and "ll"), into one static line: a diagnostic may come from a task
+// with little stack left, and the C library's formatter needs a lot.
 void diagnostic(const char* format, ...) {
-    char text[160];
+    static char text[120];
+    KernelLock lock;
     va_list ap;
     va_start(ap, format);
-    vsniprintf(text, sizeof text, format, ap);
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < sizeof text) {
+            text[n++] = c;
+        }
+    };
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            put(*f);
+            continue;
+        }
+        ++f;
+        int longs = 0;
+        while (*f == 'l') {
+            ++longs;
+            ++f;
+        }
+        uint64_t value = 0;
+        unsigned base = 10;
+        bool negative = false;
+        switch (*f) {
+            case 's':
+                for (const char* p = va_arg(ap, const char*); p != nullptr && *p != '\0'; ++p) {
+                    put(*p);
+                }
+                continue;
+            case 'd': {
+                const int64_t v = longs == 2 ? va_arg(ap, long long) : longs == 1 ? va_arg(ap, long) : va_arg(ap, int);
+                negative = v < 0;
+                value = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+                break;
+            }
+            case 'u':
+            case 'x':
+                value = longs == 2 ? va_arg(ap, unsigned long long)
+                        : longs == 1 ? va_arg(ap, unsigned long)
+                                     : va_arg(ap, unsigned);
+                base = *f == 'x' ? 16 : 10;
+                break;
+            case 'p':
+                value = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
+                base = 16;
+                put('0');
+                put('x');
+                break;
+            case '\0':
+                --f;
+                continue;
+            default:
+                put(*f);
+                continue;
+        }
+        char digits[20];
+        int d = 0;
+        do {
+            digits[d++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0);
+        if (negative) {
+            put('-');
+        }
+        while (d > 0) {
+            put(digits[--d]);
+        }
+    }
     va_end(ap);
+    text[n] = '\0';
     portTraceText(text);
 }
 

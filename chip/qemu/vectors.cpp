@@ -1,0 +1,50 @@
+// Vector table of the test image: the core's exceptions, the kernel's
+// handlers, and the board's timer 0 at IRQ 8.  A fault ends the run with a
+// message instead of stopping the core, so that a broken port fails the
+// test at once.
+#include <cstdint>
+
+#include "FreeRTOS.h"
+#include "board.h"
+#include "cmsis_os.h"
+
+extern "C" {
+
+extern uint32_t _estack;
+void Reset_Handler(void);
+void Default_Handler(void);
+void TIMER0_IRQHandler(void);
+
+void faultHandler(void) {
+    uint32_t ipsr;
+    __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+    board::write(ipsr == 3 ? "FAIL: hard fault\n" : "FAIL: fault or unexpected exception\n");
+    board::exit(3);
+}
+
+void SysTick_Handler(void) { osSystickHandler(); }
+
+typedef void (*VectorHandler)(void);
+
+__attribute__((section(".isr_vector"), used)) const VectorHandler testVectors[16 + 32] = {
+    reinterpret_cast<VectorHandler>(&_estack),
+    Reset_Handler,
+    faultHandler,  // NMI
+    faultHandler,  // HardFault
+    faultHandler,  // MemManage
+    faultHandler,  // BusFault
+    faultHandler,  // UsageFault
+    nullptr, nullptr, nullptr, nullptr,
+    SVC_Handler,
+    faultHandler,  // DebugMon
+    nullptr,
+    PendSV_Handler,
+    SysTick_Handler,
+    // IRQ 0..31
+    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
+    TIMER0_IRQHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
+    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
+    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
+};
+
+}  // extern "C"
