@@ -13,7 +13,6 @@
 
 extern "C" {
 void Reset_Handler(void);
-void Default_Handler(void);
 void __libc_init_array(void);
 }
 void SystemInit(void);  // platform/system_stm32f4xx.cpp, or the board's
@@ -66,7 +65,3 @@ extern "C" __attribute__((naked, noreturn)) void Reset_Handler(void) {
         "  b 5b\n"
         ".ltorg\n");
 }
-
-// Every interrupt that nothing expects stops the core; the watchdog then
-// restarts the chip.
-extern "C" void Default_Handler(void) { coreStop(); }

@@ -81,12 +81,17 @@ void Reset_Handler(void) {
 // not define is Default_Handler.
 #include <cstdint>
 
+#include "core_cm4.h"
+
 extern "C" {
 
 extern uint32_t _estack;  // top of RAM (linker script)
 
-void Reset_Handler(void);
-void Default_Handler(void);
+void Reset_Handler(void);  // Startup/reset_cm4f.cpp
+
+// Every interrupt that nothing expects stops the core; the watchdog then
+// restarts the chip.
+void Default_Handler(void) { coreStop(); }
 void NMI_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void HardFault_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void MemManage_Handler(void) __attribute__((weak, alias("Default_Handler")));

@@ -36,6 +36,16 @@ if ! grep -q '^ALL PASSED$' "$log"; then
   echo "test-chip: not every check passed" >&2
   fail=1
 fi
+# The ELF check on the test image: its vector table and RAM budget; and a
+# wrong entry must be refused.
+if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=TIMER0_IRQHandler -1=SysTick_Handler \
+    -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
+  fail=1
+fi
+if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 9=TIMER0_IRQHandler >/dev/null 2>&1; then
+  echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
+  fail=1
+fi
 grep '^golden: ' "$log" >"$build/golden-chip.txt" || true
 "$host_build/chip/chip_golden_host" >"$build/golden-host.txt"
 if ! cmp -s "$build/golden-host.txt" "$build/golden-chip.txt"; then

@@ -12,7 +12,6 @@ extern "C" {
 
 extern uint32_t _estack;
 void Reset_Handler(void);
-void Default_Handler(void);
 void TIMER0_IRQHandler(void);
 
 void faultHandler(void) {
