@@ -5,19 +5,10 @@
 #include "core_cm4.h"
 #include "golden_table.h"
 
-ITM_Type hostItm = [] {
-    ITM_Type itm{};
-    itm.TCR = ITM_TCR_ITMENA_Msk;
-    itm.TER = ITM_TER_PORT0;
-    return itm;
-}();
-char traceBytes[1000];
-unsigned traceLength;
-void hostItmWrite(uint32_t port, uint8_t byte) {
-    if (port == 0 && traceLength < sizeof traceBytes - 1) {
-        traceBytes[traceLength++] = static_cast<char>(byte);
-    }
-}
+// The regression writes its progress to the trace port: not part of the
+// table (the emulated core has no trace unit), so it goes nowhere here.
+ITM_Type hostItm{};
+void hostItmWrite(uint32_t, uint8_t) {}
 
 int main() {
     goldenTable([](const char* text) { std::printf("golden: %s\n", text); });

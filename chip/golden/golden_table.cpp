@@ -23,32 +23,11 @@ uint32_t bitsOf(float f) {
     return u;
 }
 
-void traceLine(void (*line)(const char*)) {
-    // The trace port's bytes, NULs shown as '|', line ends as "\\n".
-    char text[1001];
-    unsigned n = 0;
-    for (unsigned i = 0; i < traceLength && n + 2 < sizeof text; ++i) {
-        const char c = traceBytes[i];
-        if (c == '\n') {
-            text[n++] = '\\';
-            text[n++] = 'n';
-        } else {
-            text[n++] = c == '\0' ? '|' : c;
-        }
-    }
-    text[n] = '\0';
-    char out[1024];
-    sprintf(out, "trace %s", text);
-    line(out);
-    traceLength = 0;
-}
-
 }  // namespace
 
 void goldenTable(void (*line)(const char* text)) {
     char out[256];
     char text[32];
-    traceLength = 0;
 
     // Float to text: values and lengths around its edges.
     static const struct {
@@ -85,8 +64,6 @@ void goldenTable(void (*line)(const char* text)) {
     const char* volatile none = nullptr;  // printed as "(null)"
     sprintf(out, "fmt [%*d] [%.*s] [%s]", 6, 7, 2, "xyz", none);
     line(out);
-    tiny_printf("to the trace port %d %s", 12345, "ok");
-    traceLine(line);
 
     // Conversions of the log line (saturating, NaN to 0).
     const double conv[] = {1.5, -1.5, 3e9, -3e9, 1e20, 0.0 / 0.0, 2147483647.9};
@@ -113,7 +90,6 @@ void goldenTable(void (*line)(const char* text)) {
                 static_cast<unsigned>(bitsOf(r.r)), static_cast<unsigned>(bitsOf(r.ave)),
                 static_cast<unsigned>(bitsOf(r.sd)));
         line(out);
-        traceLine(line);
     }
 
     // The low-pass filter: a step, then a slow sine-like ramp.

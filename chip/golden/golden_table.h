@@ -1,12 +1,9 @@
 // One table of inputs for the firmware's formatting and the loop's
-// computations (formatted output, float to text, regression, filter).  The
+// computations (formatted output, float to text, regression, filter,
+// the saturating conversions).  The
 // host build and the chip build each run it; their lines must be the same
 // bytes.  Floating-point results are written as their bit patterns.
 #pragma once
 
 // Calls `line` once per result line (no line end in the text).
 void goldenTable(void (*line)(const char* text));
-
-// The bytes the trace port received, kept by the caller's trace sink.
-extern char traceBytes[1000];
-extern unsigned traceLength;

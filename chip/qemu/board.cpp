@@ -87,14 +87,3 @@ extern "C" void portStopCore(const char* why) {
     board::write("\n");
     board::exit(2);
 }
-
-// The firmware's trace port for the formatting checks: the bytes of
-// stimulus port 0 are kept in a buffer here.
-ITM_Type hostItm;
-char traceBytes[1000];
-unsigned traceLength;
-void hostItmWrite(uint32_t port, uint8_t byte) {
-    if (port == 0 && traceLength < sizeof traceBytes - 1) {
-        traceBytes[traceLength++] = static_cast<char>(byte);
-    }
-}

@@ -11,6 +11,7 @@
 #include "FreeRTOS.h"
 #include "board.h"
 #include "chip/golden/golden_table.h"
+#include "text/printf-stdarg.h"
 #include "cmsis_os.h"
 #include "core_cm4.h"
 #include "scheduler.h"
@@ -290,8 +291,6 @@ void checkTaskReturn() {
 // ---------------------------------------------------------------- formatting, the loop's arithmetic
 
 void checkGoldenTable() {
-    hostItm.TCR = ITM_TCR_ITMENA_Msk;
-    hostItm.TER = ITM_TER_PORT0;
     goldenTable([](const char* text) {
         board::write("golden: ");
         board::write(text);
@@ -303,10 +302,17 @@ void checkGoldenTable() {
 // ---------------------------------------------------------------- busy waits
 
 void checkSpin() {
-    // The emulator's cycle counter reads 0: the wait must still end.
+    // The emulator's cycle counter and trace unit read 0: a busy wait must
+    // still end, and the trace port, disabled, takes nothing and never
+    // blocks.
     const uint32_t t0 = osKernelSysTick();
     coreSpinCycles(100000);
     check(osKernelSysTick() - t0 < 100, "busy wait ends without a running cycle counter", "hung");
+    for (int i = 0; i < 100; ++i) {
+        ITM_SendChar('x');
+    }
+    tiny_printf("nobody listens %d", 1);
+    board::write("PASS trace port disabled: nothing waits\n");
 }
 
 // ---------------------------------------------------------------- stack overflow (last)
