@@ -38,11 +38,11 @@ if ! grep -q '^ALL PASSED$' "$log"; then
 fi
 # The ELF check on the test image: its vector table and RAM budget; and a
 # wrong entry must be refused.
-if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=TIMER0_IRQHandler -1=SysTick_Handler \
+if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
     -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
   fail=1
 fi
-if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 9=TIMER0_IRQHandler >/dev/null 2>&1; then
+if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
 fi

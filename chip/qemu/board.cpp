@@ -30,9 +30,18 @@ uint32_t semihost(uint32_t op, const void* arg) {
 
 char diagnosticText[160];
 
+void timer0Interrupt(void) {
+    reg(kTimer0 + 0x00) = 0;  // one shot: stop
+    reg(kTimer0 + 0x0C) = 1;  // clear the interrupt
+    if (timerHandler != nullptr) {
+        timerHandler();
+    }
+}
+
 }  // namespace
 
 void (*timerHandler)(void) = nullptr;
+void (*irqHandler[32])(void) = {};
 void (*onCoreStop)(const char* why) = nullptr;
 
 void write(const char* text) { semihost(0x04, text); }  // SYS_WRITE0
@@ -53,6 +62,7 @@ void timerFireIn(uint32_t ticks) {
     reg(kTimer0 + 0x04) = ticks;    // VALUE
     reg(kTimer0 + 0x08) = ticks;    // RELOAD
     *reinterpret_cast<volatile uint8_t*>(0xE000E400u + kTimerIrq) = 5u << 4;  // may call the kernel
+    irqHandler[kTimerIrq] = &timer0Interrupt;
     reg(0xE000E100u) = 1u << kTimerIrq;  // NVIC ISER0
     reg(kTimer0 + 0x00) = 1u | 8u;  // enable, interrupt enable
 }
@@ -60,12 +70,12 @@ void timerFireIn(uint32_t ticks) {
 const char* lastDiagnostic() { return diagnosticText; }
 void clearDiagnostic() { diagnosticText[0] = '\0'; }
 
-extern "C" void TIMER0_IRQHandler(void) {
-    reg(kTimer0 + 0x00) = 0;  // one shot: stop
-    reg(kTimer0 + 0x0C) = 1;  // clear the interrupt
-    if (timerHandler != nullptr) {
-        timerHandler();
-    }
+
+void raiseIrq(uint32_t irq, uint32_t priority) {
+    *reinterpret_cast<volatile uint8_t*>(0xE000E400u + irq) = static_cast<uint8_t>(priority << 4);
+    reg(0xE000E100u) = 1u << irq;  // ISER0
+    reg(0xE000E200u) = 1u << irq;  // ISPR0
+    __asm volatile("dsb\n isb" : : : "memory");
 }
 
 }  // namespace board

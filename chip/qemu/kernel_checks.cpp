@@ -106,6 +106,26 @@ void checkInterruptWake() {
           highRan ? "the interrupted task ran on first" : "the woken task never ran");
 }
 
+// ---------------------------------------------------------------- critical sections
+
+volatile uint32_t aboveRan;
+volatile uint32_t atLimitRan;
+
+void checkCriticalMask() {
+    board::irqHandler[20] = [] { aboveRan = aboveRan + 1; };
+    board::irqHandler[21] = [] { atLimitRan = atLimitRan + 1; };
+    taskENTER_CRITICAL();
+    board::raiseIrq(20, 4);  // above the kernel's limit: never masked
+    board::raiseIrq(21, 5);  // may call the kernel: waits for the exit
+    const bool aboveInside = aboveRan == 1;
+    const bool limitHeld = atLimitRan == 0;
+    taskEXIT_CRITICAL();
+    __asm volatile("dsb\n isb" : : : "memory");
+    check(aboveInside && limitHeld && atLimitRan == 1,
+          "critical sections mask priority 5 and below only, until they end",
+          aboveInside ? "an interrupt at priority 5 ran inside, or not after" : "priority 4 was masked");
+}
+
 // ---------------------------------------------------------------- FPU and time slicing
 
 struct FpuWork {
@@ -338,6 +358,7 @@ void runner(const void*) {
     checkHeap();
     checkDelays();
     checkInterruptWake();
+    checkCriticalMask();
     checkFpuAndSlicing();
     checkNotifications();
     checkMail();

@@ -1,7 +1,8 @@
 // Vector table of the test image: the core's exceptions, the kernel's
-// handlers, and the board's timer 0 at IRQ 8.  A fault ends the run with a
-// message instead of stopping the core, so that a broken port fails the
-// test at once.
+// handlers, and the board's interrupts (timer 0 at IRQ 8, and any other
+// line a check raises by hand) through one dispatcher.  A fault ends the
+// run with a message instead of stopping the core, so that a broken port
+// fails the test at once.
 #include <cstdint>
 
 #include "FreeRTOS.h"
@@ -12,7 +13,6 @@ extern "C" {
 
 extern uint32_t _estack;
 void Reset_Handler(void);
-void TIMER0_IRQHandler(void);
 
 void faultHandler(void) {
     uint32_t ipsr;
@@ -22,6 +22,18 @@ void faultHandler(void) {
 }
 
 void SysTick_Handler(void) { osSystickHandler(); }
+
+void boardIrq(void) {
+    uint32_t ipsr;
+    __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+    const uint32_t irq = (ipsr & 0x1FFu) - 16u;
+    if (irq < 32 && board::irqHandler[irq] != nullptr) {
+        board::irqHandler[irq]();
+        return;
+    }
+    board::write("FAIL: interrupt without a handler\n");
+    board::exit(3);
+}
 
 typedef void (*VectorHandler)(void);
 
@@ -40,10 +52,10 @@ __attribute__((section(".isr_vector"), used)) const VectorHandler testVectors[16
     PendSV_Handler,
     SysTick_Handler,
     // IRQ 0..31
-    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
-    TIMER0_IRQHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
-    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
-    faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler, faultHandler,
+    boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq,
+    boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq,
+    boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq,
+    boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq, boardIrq,
 };
 
 }  // extern "C"
