@@ -10,6 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CHIP_BUILD_DIR:-$root/build-chip}"
 # shellcheck source=chip-toolchain.sh
 source "$root/scripts/chip-toolchain.sh"
+outputs=("$build/gpsdo.elf" "$build/gpsdo.bin" "$build/gpsdo.hex" "$build/gpsdo.map")
+rm -f "${outputs[@]}"
 chip_require || exit 1
 
 flash_size=$((512 * 1024))
@@ -23,9 +25,6 @@ usage() {
     "$(basename "$elf")" "$flash" "$flash_size" $((flash * 100 / flash_size)) $((flash * 1000 / flash_size % 10)) \
     "$ram" "$ram_size" $((ram * 100 / ram_size)) $((ram * 1000 / ram_size % 10))
 }
-
-outputs=("$build/gpsdo.elf" "$build/gpsdo.bin" "$build/gpsdo.hex" "$build/gpsdo.map")
-rm -f "${outputs[@]}"
 
 cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" \
   -DGPSDO_FIRMWARE=ON >/dev/null
