@@ -12,7 +12,7 @@ source "$root/scripts/chip-toolchain.sh"
 chip_require qemu || exit 1
 
 cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
-cmake --build "$build" --target chip-test -j"$(nproc)"
+cmake --build "$build" --target chip-test stm32-vectors -j"$(nproc)"
 
 # The host's side of the table.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
@@ -45,6 +45,18 @@ fi
 if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
+fi
+# The STM32F411's table: every interrupt of the chip at its position, the
+# core's exceptions at theirs, the stack pointer at the top of its RAM.
+mapfile -t stm32_vectors < <(sed -n 's/^ *\([A-Za-z0-9_]*\)_IRQn = \([0-9]*\),.*/\2=\1_IRQHandler/p' \
+  "$root/hal/include/stm32f4xx_irq.h")
+stm32_vectors+=(-14=NMI_Handler -13=HardFault_Handler -12=MemManage_Handler -11=BusFault_Handler
+  -10=UsageFault_Handler -5=SVC_Handler -4=DebugMon_Handler -2=PendSV_Handler -1=SysTick_Handler)
+if ! bash "$root/scripts/check-elf.sh" "$build/stm32-vectors.elf" "${stm32_vectors[@]}" >"$build/stm32-vectors.log"; then
+  cat "$build/stm32-vectors.log"
+  fail=1
+else
+  echo "test-chip: STM32F411 vector table: ${#stm32_vectors[@]} handlers at their positions"
 fi
 grep '^golden: ' "$log" >"$build/golden-chip.txt" || true
 "$host_build/chip/chip_golden_host" >"$build/golden-host.txt"

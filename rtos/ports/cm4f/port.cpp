@@ -19,6 +19,7 @@
 #include <new>
 
 #include "FreeRTOS.h"
+#include "core_cm4.h"
 #include "core_regs.h"
 #include "scheduler.h"
 #include "task.h"
@@ -90,24 +91,14 @@ extern "C" __attribute__((weak, noreturn)) void portStopCore(const char* why) {
     }
 }
 
-// Where the kernel's diagnostics go: the trace port, stimulus port 0, when
-// the probe has enabled it.  A board may supply its own.
+// Where the kernel's diagnostics go: the trace port (stimulus port 0),
+// each message ended by a NUL as the firmware's own trace messages are.  A
+// board may supply its own.
 extern "C" __attribute__((weak)) void portTraceText(const char* text) {
-    constexpr uintptr_t kItmPort0 = 0xE0000000u;
-    constexpr uintptr_t kItmTer = 0xE0000E00u;
-    constexpr uintptr_t kItmTcr = 0xE0000E80u;
-    if ((reg(kItmTcr) & 1u) == 0 || (reg(kItmTer) & 1u) == 0) {
-        return;
+    for (const char* p = text; *p != '\0'; ++p) {
+        ITM_SendChar(static_cast<uint8_t>(*p));
     }
-    for (const char* p = text;; ++p) {
-        const char c = *p != '\0' ? *p : '\n';
-        while (reg(kItmPort0) == 0) {
-        }
-        reg8(kItmPort0) = static_cast<uint8_t>(c);
-        if (*p == '\0') {
-            break;
-        }
-    }
+    ITM_SendChar(0);
 }
 
 // Called by PendSV with the outgoing task's stack pointer; returns the
