@@ -47,8 +47,14 @@ if ! cmake --build "$build" --target gpsdo -j"$(nproc)" >"$log" 2>&1; then
   echo "build-chip: gpsdo.elf NOT built: the firmware does not compile or link for the STM32F411 yet." >&2
   echo "  Built: the kernel with its Cortex-M4F port, the start-up code and chip-test.elf." >&2
   echo "  Not yet in: the HAL on the chip's registers (the firmware still sees the host's stand-ins)." >&2
-  echo "  First errors (all in $log):" >&2
-  grep -m 8 -E 'error|undefined reference' "$log" | sed 's/^/    /' >&2 || true
+  if grep -q 'undefined reference' "$log"; then
+    mapfile -t undefined < <(grep -o "undefined reference to \`[^']*'" "$log" | sed "s/undefined reference to //" | sort -u)
+    echo "  The link misses ${#undefined[@]} symbols (all in $log):" >&2
+    printf '    %s\n' "${undefined[@]}" >&2
+  else
+    echo "  First errors (all in $log):" >&2
+    grep -m 8 -E 'error' "$log" | sed 's/^/    /' >&2 || true
+  fi
   exit 1
 fi
 if ! RAM_SIZE=$ram_size bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" "${firmware_vectors[@]}"; then
