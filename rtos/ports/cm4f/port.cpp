@@ -176,7 +176,8 @@ void switchOnExit() { pendSwitch(); }
 uint32_t tickCount() { return ticks; }
 
 TaskHandle_t newTaskControlBlock(void* chipMemory) {
-    static_assert(sizeof(tskTaskControlBlock) <= sizeof(StaticTask_t),
+    static_assert(sizeof(tskTaskControlBlock) <= sizeof(StaticTask_t) &&
+                      alignof(tskTaskControlBlock) <= alignof(StaticTask_t),
                   "the control block must fit the memory the heap charges for it");
     return new (chipMemory) tskTaskControlBlock;
 }
