@@ -1,5 +1,6 @@
 #include "golden_table.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,9 @@ void goldenTable(void (*line)(const char* text)) {
         {0.0, 6},         {1.0, 6},          {0.5, 3},          {0.999999999, 6}, {3.14159265358979, 10},
         {9999999.5, 8},   {1.25e-7, 12},     {123456.789, 20},  {1e10, 8},        {-2.5, 6},
         {10000000.0, 9},  {0.1, 20},         {2.0 / 3.0, 15},   {1e-30, 4},       {42.0, 0},
+        // Around powers of ten, where the digit count comes from log10.
+        {999.9999999999, 12}, {1000.0, 12},   {99999.99999, 10}, {100000.0, 10},   {9999999999.0, 12},
+        {10000000.000001, 15}, {0.0999999999, 12},
     };
     for (const auto& c : floats) {
         float2str(text, c.length, c.value);
@@ -85,10 +89,14 @@ void goldenTable(void (*line)(const char* text)) {
                                     : -31.25f * x * x * 0.01f + 40000.0f;
         }
         const reg_type r = regression(samples, n);
+        // The significance test of the phase step, as the loop computes it.
+        const float t = std::fabs(r.r) * std::sqrt(static_cast<float>(n - 2)) / std::sqrt(std::fmaf(-r.r, r.r, 1.0f));
         sprintf(out, "regression %u a=%08X b=%08X r=%08X ave=%08X sd=%08X", static_cast<unsigned>(n),
                 static_cast<unsigned>(bitsOf(r.a)), static_cast<unsigned>(bitsOf(r.b)),
                 static_cast<unsigned>(bitsOf(r.r)), static_cast<unsigned>(bitsOf(r.ave)),
                 static_cast<unsigned>(bitsOf(r.sd)));
+        line(out);
+        sprintf(out, "t-test %u t=%08X", static_cast<unsigned>(n), static_cast<unsigned>(bitsOf(t)));
         line(out);
     }
 
