@@ -52,7 +52,7 @@ void osSystickHandler(void) {
 // ---------------------------------------------------------------- mail queues
 //
 // A mail queue is a pool of fixed blocks and a FIFO of block pointers, both
-// in the kernel heap like on the chip.
+// in the kernel heap.
 
 struct os_mailQ_cb {
     uint32_t queueSize;

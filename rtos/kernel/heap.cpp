@@ -1,9 +1,9 @@
 // The kernel heap: configTOTAL_HEAP_SIZE bytes, first fit over a free list
 // kept in address order, neighbours coalesced on free, 8-byte alignment and
-// an 8-byte block header, as on the chip.  Blocks are real memory inside
-// the heap array, so firmware that overruns a block damages the heap as it
-// would on the chip; in a sanitizer build the headers and free space are
-// poisoned so such an overrun is reported at once.
+// an 8-byte block header.  The same code on the chip and on the host, so
+// firmware that overruns a block damages the heap on the host as it would
+// on the chip; in a host build with the sanitizer the headers and free
+// space are poisoned so such an overrun is reported at once.
 
 #include <cstddef>
 #include <cstdint>
