@@ -4,6 +4,7 @@
 // check's tasks end by waiting for ever).  Every check prints "PASS name"
 // or "FAIL name: why"; the stack overflow check comes last, since it stops
 // the core, and the board then ends the run with the overall status.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,21 @@ void checkSpin() {
     board::write("PASS trace port disabled: nothing waits\n");
 }
 
+// ---------------------------------------------------------------- the C library's heap hook
+
+extern "C" void* _sbrk(ptrdiff_t incr);
+extern "C" char end;  // first free byte after the static data (linker script)
+void* sbrkFromMain;
+
+void checkSbrk() {
+    // Main's stack sits at the top of RAM, above the free RAM: granted from
+    // `end`.  A task's stack lies in the kernel heap, below it: refused.
+    void* fromTask = _sbrk(64);
+    check(sbrkFromMain == &end && fromTask == reinterpret_cast<void*>(-1),
+          "the C library's heap grows from the end of the static data, never from a task",
+          sbrkFromMain == &end ? "a task was given memory" : "main's request did not start at the end of the data");
+}
+
 // ---------------------------------------------------------------- stack overflow (last)
 
 void overflowEntry(const void*) {
@@ -364,6 +380,7 @@ void runner(const void*) {
     checkMail();
     checkTaskReturn();
     checkSpin();
+    checkSbrk();
     checkGoldenTable();
     board::onCoreStop = &onStop;
     spawn("overflow", overflowEntry, osPriorityRealtime, 128);
@@ -376,6 +393,7 @@ void runner(const void*) {
 
 int main(void) {
     board::write("kernel checks on the emulated Cortex-M4F\n");
+    sbrkFromMain = _sbrk(64);
     spawn("runner", runner, osPriorityRealtime, 2048);
     osKernelStart();
     board::write("FAIL osKernelStart returned\n");
