@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "discipline/filter.h"
@@ -68,6 +69,18 @@ void goldenTable(void (*line)(const char* text)) {
     const char* volatile none = nullptr;  // printed as "(null)"
     sprintf(out, "fmt [%*d] [%.*s] [%s]", 6, 7, 2, "xyz", none);
     line(out);
+
+    // The C library's formatting of the console's measurement line (the
+    // host's library and the chip's differ; these conversions must not).
+    {
+        const int values[] = {0, 7, -7, 123, -4567, 32767, -32768, 99999999, -9999999};
+        for (int v : values) {
+            std::snprintf(out, sizeof out, "console %d/%d/%d %02d:%02d:%02d, %3d.%02d, %3s.%02d, %4d, %14s, %8d,%6d,%2d,",
+                          v + 1900, v % 12 + 1, v % 31, v % 24, v % 60, v % 60, v / 100, (v % 100 < 0 ? -(v % 100) : v % 100),
+                          "-0", 5, v, "10000000.00123", v, static_cast<int16_t>(v), v % 100);
+            line(out);
+        }
+    }
 
     // Conversions of the log line (saturating, NaN to 0).
     const double conv[] = {1.5, -1.5, 3e9, -3e9, 1e20, 0.0 / 0.0, 2147483647.9};
