@@ -19,6 +19,7 @@ min_free=$((${MIN_FREE:-16384}))
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
+trap 'echo "check-elf: could not read $elf (line $LINENO)" >&2' ERR
 arm-none-eabi-objcopy -O binary -j .isr_vector "$elf" "$tmp/vectors.bin"
 mapfile -t words < <(od -An -v -tx4 -w4 "$tmp/vectors.bin" | tr -d ' ')
 arm-none-eabi-nm "$elf" >"$tmp/nm.txt"
@@ -69,7 +70,8 @@ section_size() {
 data=$(section_size .data)
 bss=$(section_size .bss)
 stack=$((16#$(symbol _main_stack_size)))
-heap_sym="$(arm-none-eabi-nm -S "$elf" | awk '$4 ~ /ucHeap/ { print $2; exit }')"
+arm-none-eabi-nm -S "$elf" >"$tmp/nm-sizes.txt"
+heap_sym="$(awk '$4 ~ /ucHeap/ && !found { print $2; found = 1 }' "$tmp/nm-sizes.txt")"
 heap=$((16#${heap_sym:-0}))
 used=$((data + bss + stack))
 free=$((ram_size - used))
