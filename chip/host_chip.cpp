@@ -32,7 +32,7 @@ public:
         out = simport::ChipProbe{};
         out.heapFree = xPortGetFreeHeapSize();
         out.heapMinFree = xPortGetMinimumEverFreeHeapSize();
-        for (TaskHandle_t t : runtime()->kernel.tasks()) {
+        for (TaskHandle_t t = runtime()->kernel.sched.firstTask(); t != nullptr; t = t->allNext) {
             if (out.tasks == simport::ChipProbe::kMaxTasks) break;
             const char* name = t->name != nullptr ? t->name : "";
             for (size_t i = 0; i + 1 < sizeof out.taskName[0] && name[i] != '\0'; ++i) {

@@ -56,6 +56,32 @@ static_assert(offsetof(SCB_Type, HFSR) == 0x02C);
 static_assert(offsetof(SCB_Type, MMFAR) == 0x034);
 static_assert(offsetof(SCB_Type, BFAR) == 0x038);
 static_assert(offsetof(SCB_Type, CPACR) == 0x088);
+
+#if defined(__arm__)
+
+// On the chip the blocks sit at their addresses.
+#define SCB (reinterpret_cast<SCB_Type*>(0xE000ED00u))
+
+// Instrumentation trace unit (base 0xE0000000).  A stimulus port reads
+// non-zero when it can take a write; a write of 8, 16 or 32 bits sends
+// that many bits to the probe.
+struct ITM_Type {
+    union {
+        volatile uint8_t u8;
+        volatile uint16_t u16;
+        volatile uint32_t u32;
+    } PORT[32];                   // 0x000, 4 bytes apart
+    uint32_t RESERVED0[864];
+    volatile uint32_t TER;        // 0xE00
+    uint32_t RESERVED1[15];
+    volatile uint32_t TPR;        // 0xE40
+    uint32_t RESERVED2[15];
+    volatile uint32_t TCR;        // 0xE80
+};
+#define ITM (reinterpret_cast<ITM_Type*>(0xE0000000u))
+
+#else
+
 extern SCB_Type hostScb;
 #define SCB (&hostScb)
 
@@ -86,12 +112,15 @@ struct ITM_Type {
     uint32_t RESERVED2[15];
     volatile uint32_t TCR;        // 0xE80
 };
+extern ITM_Type hostItm;
+#define ITM (&hostItm)
+
+#endif
+
 static_assert(offsetof(ITM_Type, PORT[1]) == 0x004);
 static_assert(offsetof(ITM_Type, TER) == 0xE00);
 static_assert(offsetof(ITM_Type, TPR) == 0xE40);
 static_assert(offsetof(ITM_Type, TCR) == 0xE80);
-extern ITM_Type hostItm;
-#define ITM (&hostItm)
 #define ITM_TCR_ITMENA_Msk 0x1u
 #define ITM_TER_PORT0 0x1u
 
@@ -107,8 +136,8 @@ inline uint32_t ITM_SendChar(uint32_t ch) {
 }
 
 // A calibrated busy loop: the core spends `cycles` core clock cycles.  On
-// the chip this is a counted loop; on the host it advances the core's time
-// (interrupts and time slicing go on meanwhile).
+// the chip the cycle counter measures it; on the host it advances the
+// core's time (interrupts and time slicing go on meanwhile).
 void coreSpinCycles(uint32_t cycles);
 
 // The core stops for good, as in the endless loop of a fault handler.  On

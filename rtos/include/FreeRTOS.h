@@ -18,9 +18,10 @@ typedef uint32_t StackType_t;
 #define portMAX_DELAY ((TickType_t)0xffffffffu)
 #define portTICK_PERIOD_MS (1000u / configTICK_RATE_HZ)
 
-// Storage for a statically allocated task control block.  Its size is that
-// of the control block on the chip, so heap figures match the target.
-struct StaticTask_t {
+// Storage for a statically allocated task control block: the size and
+// alignment of the control block on the chip (the kernel heap charges this
+// much for each task on both targets).
+struct alignas(8) StaticTask_t {
     uint32_t reserved[23];
 };
 

@@ -143,6 +143,55 @@ TEST_F(KernelTest, NotifyTakeCountsAndTimesOut) {
     EXPECT_EQ(find("cleared 2").time, sim::seconds(0.050));
 }
 
+// ---- timed waits that end early, and waits due at the same tick
+
+TaskHandle_t earlyWaiter = nullptr;
+void giveEarly() {
+    BaseType_t woken = pdFALSE;
+    vTaskNotifyGiveFromISR(earlyWaiter, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+void earlyTask(const void*) {
+    mark("early waits");
+    ulTaskNotifyTake(pdTRUE, 20);  // given at 5 ms: its 20-tick deadline is void
+    mark("early woken");
+    osDelay(100);  // must not end at the old deadline
+    mark("early delayed");
+    for (;;) osDelay(1000);
+}
+void firstDueTask(const void*) {
+    osDelay(30);  // starts waiting at tick 0
+    mark("first due");
+    for (;;) osDelay(1000);
+}
+void secondDueTask(const void*) {
+    osDelay(1);
+    osDelay(29);  // starts waiting at tick 1, due at the same tick as firstDue
+    mark("second due");
+    for (;;) osDelay(1000);
+}
+osThreadDef(early, earlyTask, osPriorityNormal, 0, 128);
+osThreadDef(secondDue, secondDueTask, osPriorityNormal, 0, 128);
+osThreadDef(firstDue, firstDueTask, osPriorityNormal, 0, 128);
+TEST_MAIN(timedMain, {
+    earlyWaiter = osThreadCreate(osThread(early), nullptr);
+    osThreadCreate(osThread(secondDue), nullptr);  // created first, waits second
+    osThreadCreate(osThread(firstDue), nullptr);
+})
+
+TEST_F(KernelTest, EarlyWakeVoidsTheDeadlineAndEqualDeadlinesWakeInArrivalOrder) {
+    testIrq = &giveEarly;
+    irqAt(0.005);
+    boot(&timedMain);
+    runFor(0.2);
+    EXPECT_EQ(order(), (std::vector<std::string>{"early waits", "early woken", "first due", "second due",
+                                                 "early delayed"}));
+    EXPECT_EQ(find("early woken").time, sim::seconds(0.005));
+    EXPECT_EQ(find("early delayed").tick, find("early woken").tick + 100);
+    EXPECT_EQ(find("second due").tick, find("first due").tick);
+    EXPECT_EQ(find("first due").tick, find("early waits").tick + 30);
+}
+
 // ---- mail queue
 
 struct Item {

@@ -1,12 +1,10 @@
-// The generic RTOS interface over the host kernel.
+// The generic RTOS interface over the kernel.
 
 #include "cmsis_os.h"
 
 #include <cstring>
 
-#include "core.h"
-#include "kernel.h"
-#include "runtime.h"
+#include "scheduler.h"
 
 namespace {
 int toKernelPriority(osPriority p) {
@@ -19,21 +17,21 @@ osThreadId osThreadCreate(const osThreadDef_t* def, void* argument) {
     if (def == nullptr) {
         return nullptr;
     }
-    return host::kernel().create(def->name, def->pthread, argument, toKernelPriority(def->tpriority),
+    return rtos::scheduler().create(def->name, def->pthread, argument, toKernelPriority(def->tpriority),
                                  def->stacksize);
 }
 
-osThreadId osThreadGetId(void) { return host::kernel().current(); }
+osThreadId osThreadGetId(void) { return rtos::scheduler().current(); }
 
-osStatus osKernelStart(void) { host::kernel().startScheduler(); }
+osStatus osKernelStart(void) { kport::startScheduler(); }
 
-int32_t osKernelRunning(void) { return host::kernel().started() ? 1 : 0; }
+int32_t osKernelRunning(void) { return rtos::scheduler().started() ? 1 : 0; }
 
-uint32_t osKernelSysTick(void) { return host::kernel().tickCount(); }
+uint32_t osKernelSysTick(void) { return rtos::scheduler().tickCount(); }
 
 osStatus osDelay(uint32_t millisec) {
     const uint32_t ticks = millisec == 0 ? 1 : millisec;
-    return host::kernel().delayTicks(ticks) ? osOK : osErrorISR;
+    return rtos::scheduler().delayTicks(ticks) ? osOK : osErrorISR;
 }
 
 osStatus osDelayUntil(uint32_t* previousWakeTime, uint32_t millisec) {
@@ -42,11 +40,11 @@ osStatus osDelayUntil(uint32_t* previousWakeTime, uint32_t millisec) {
     }
     const uint32_t wake = *previousWakeTime + millisec;
     *previousWakeTime = wake;
-    return host::kernel().delayUntilTick(wake) ? osOK : osErrorISR;
+    return rtos::scheduler().delayUntilTick(wake) ? osOK : osErrorISR;
 }
 
 void osSystickHandler(void) {
-    if (host::kernel().started()) {
+    if (rtos::scheduler().started()) {
         xPortSysTickHandler();
     }
 }
@@ -54,7 +52,7 @@ void osSystickHandler(void) {
 // ---------------------------------------------------------------- mail queues
 //
 // A mail queue is a pool of fixed blocks and a FIFO of block pointers, both
-// in the kernel heap like on the chip.
+// in the kernel heap.
 
 struct os_mailQ_cb {
     uint32_t queueSize;
@@ -99,9 +97,7 @@ void* osMailAlloc(osMailQId q, uint32_t) {
     if (q == nullptr) {
         return nullptr;
     }
-    host::Core& c = host::core();
-    const uint32_t saved = c.basepri();
-    c.setBasepri(configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY);
+    const uint32_t saved = kport::maskKernelInterrupts();
     void* block = nullptr;
     for (uint32_t i = 0; i < q->queueSize; ++i) {
         if (q->used[i] == 0) {
@@ -110,7 +106,7 @@ void* osMailAlloc(osMailQId q, uint32_t) {
             break;
         }
     }
-    c.setBasepri(saved);
+    kport::restoreInterruptMask(saved);
     return block;
 }
 
@@ -140,15 +136,18 @@ bool blockIndex(osMailQId q, const void* mail, uint32_t& index) {
 osStatus osMailPut(osMailQId q, void* mail) {
     uint32_t index = 0;
     if (q == nullptr || mail == nullptr || !blockIndex(q, mail, index) || q->used[index] == 0) {
-        host::diagnostic("osMailPut of a block that is not allocated from that queue");
+        kport::diagnostic("osMailPut of a block that is not allocated from that queue");
         return osErrorParameter;
     }
-    if (q->count == q->queueSize) {
-        return osErrorResource;  // cannot happen with blocks from the pool
+    {
+        kport::KernelLock lock;
+        if (q->count == q->queueSize) {
+            return osErrorResource;  // cannot happen with blocks from the pool
+        }
+        q->fifo[(q->head + q->count) % q->queueSize] = mail;
+        ++q->count;
     }
-    q->fifo[(q->head + q->count) % q->queueSize] = mail;
-    ++q->count;
-    host::kernel().mailPosted(q);
+    rtos::scheduler().mailPosted(q);
     return osOK;
 }
 
@@ -160,11 +159,12 @@ osEvent osMailGet(osMailQId q, uint32_t millisec) {
         return ev;
     }
     if (q->count == 0 && millisec != 0) {
-        if (!host::kernel().waitMail(q, millisec)) {
-            ev.status = host::core().inHandler() ? osErrorISR : osEventTimeout;
+        if (!rtos::scheduler().waitMail(q, millisec)) {
+            ev.status = kport::inHandler() ? osErrorISR : osEventTimeout;
             return ev;
         }
     }
+    kport::KernelLock lock;
     if (q->count == 0) {
         ev.status = millisec == 0 ? osOK : osEventTimeout;
         return ev;
@@ -179,9 +179,10 @@ osEvent osMailGet(osMailQId q, uint32_t millisec) {
 osStatus osMailFree(osMailQId q, void* mail) {
     uint32_t index = 0;
     if (q == nullptr || mail == nullptr || !blockIndex(q, mail, index) || q->used[index] == 0) {
-        host::diagnostic("osMailFree of a block that is not allocated from that queue");
+        kport::diagnostic("osMailFree of a block that is not allocated from that queue");
         return osErrorParameter;
     }
+    kport::KernelLock lock;
     q->used[index] = 0;
     return osOK;
 }

@@ -12,7 +12,7 @@ Kernel* currentKernel = nullptr;
 
 Runtime& createRuntime(simport::HostPort& port) {
     destroyRuntime();
-    heapReset();
+    kernelHeapReset();
     currentRuntime = new Runtime(port);
     currentCore = &currentRuntime->core;
     currentKernel = &currentRuntime->kernel;

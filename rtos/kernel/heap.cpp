@@ -1,16 +1,17 @@
 // The kernel heap: configTOTAL_HEAP_SIZE bytes, first fit over a free list
 // kept in address order, neighbours coalesced on free, 8-byte alignment and
-// an 8-byte block header, as on the chip.  Blocks are real memory inside
-// the heap array, so firmware that overruns a block damages the heap as it
-// would on the chip; in a sanitizer build the headers and free space are
-// poisoned so such an overrun is reported at once.
+// an 8-byte block header.  The same code on the chip and on the host, so
+// firmware that overruns a block damages the heap on the host as it would
+// on the chip; in a host build with the sanitizer the headers and free
+// space are poisoned so such an overrun is reported at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "FreeRTOS.h"
-#include "runtime.h"
+#include "port.h"
+#include "scheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -106,11 +107,10 @@ void insertFree(uint32_t off) {
 
 }  // namespace
 
-namespace host {
-void heapReset() { init(); }
-}  // namespace host
+void kernelHeapReset() { init(); }
 
 void* pvPortMalloc(size_t size) {
+    kport::KernelLock lock;
     if (!initialised) {
         init();
     }
@@ -161,16 +161,17 @@ void vPortFree(void* block) {
     const uint8_t* p = static_cast<const uint8_t*>(block);
     if (!initialised || p < ucHeap + kHeader || p >= ucHeap + kEnd ||
         (static_cast<size_t>(p - ucHeap) % kAlign) != 0) {
-        host::diagnostic("vPortFree of %p, which is not a kernel heap block; ignored", block);
+        kport::diagnostic("vPortFree of %p, which is not a kernel heap block; ignored", block);
         return;
     }
+    kport::KernelLock lock;
     const uint32_t off = static_cast<uint32_t>(p - ucHeap) - kHeader;
     Header h;
     readHeader(off, h);
     const uint32_t size = h.size & ~kAllocatedBit;
     if ((h.size & kAllocatedBit) == 0 || h.next != (kUsedMagic ^ off) || size < kMinBlock ||
         off + size > kEnd) {
-        host::diagnostic("vPortFree of %p: not an allocated block (double free or damaged header); ignored",
+        kport::diagnostic("vPortFree of %p: not an allocated block (double free or damaged header); ignored",
                          block);
         return;
     }

@@ -21,9 +21,6 @@ void destroyRuntime();
 extern Runtime* currentRuntime;
 inline Runtime* runtime() { return currentRuntime; }
 
-// Kernel heap bookkeeping for a fresh runtime.
-void heapReset();
-
 // Reports misuse of the platform by the firmware to the board.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,0 +1,8 @@
+/* STM32F411CE: 512 KiB of flash, 128 KiB of RAM. */
+MEMORY
+{
+  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 512K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 128K
+}
+
+INCLUDE sections.ld

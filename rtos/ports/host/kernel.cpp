@@ -1,0 +1,255 @@
+#include "kernel.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core.h"
+#include "runtime.h"
+#include "stm32f4xx.h"
+
+namespace host {
+
+namespace {
+using State = tskTaskControlBlock::State;
+}  // namespace
+
+Kernel::~Kernel() {
+    TaskHandle_t t = sched.firstTask();
+    while (t != nullptr) {
+        TaskHandle_t next = t->allNext;
+        delete t;
+        t = next;
+    }
+}
+
+void Kernel::boot(void (*resetEntry)(void)) {
+    resetEntry_ = resetEntry;
+    bootTask_.name = "reset";
+    bootTask_.priority = configMAX_PRIORITIES;
+    bootTask_.state = State::Ready;
+    bootTask_.context.fiber.create(&Kernel::bootEntry, this, kHostStackBytes);
+    sched.setCurrent(&bootTask_);
+}
+
+void Kernel::bootEntry(void* self) {
+    Kernel* k = static_cast<Kernel*>(self);
+    k->resetEntry_();
+    // The reset entry returned: on the chip it would fall into an endless
+    // loop.  Nothing runs from here on.
+    diagnostic("the reset entry returned; the core stops");
+    core().halt("reset entry returned");
+    k->bootTask_.state = State::Parked;
+    k->bootTask_.context.fiber.exit();
+}
+
+void Kernel::taskEntryPoint(void* tcb) {
+    TaskHandle_t t = static_cast<TaskHandle_t>(tcb);
+    t->entry(t->argument);
+    // A task function must never return; park the task so nothing else is
+    // disturbed.
+    kernel().sched.park(t);
+    t->context.fiber.exit();
+}
+
+void Kernel::startScheduler() {
+    StaticTask_t* tcb = nullptr;
+    StackType_t* stack = nullptr;
+    uint32_t words = 0;
+    vApplicationGetIdleTaskMemory(&tcb, &stack, &words);
+    vApplicationGetTimerTaskMemory(&tcb, &stack, &words);
+    if (!inTaskContext() || current() != &bootTask_) {
+        diagnostic("osKernelStart called from a task or an interrupt");
+        for (;;) {
+            switchOut();
+        }
+    }
+    sched.start();
+    // The kernel programs SysTick from the core clock: 1 kHz.
+    core().setPriority(SysTick_IRQn, 15);
+    core().setPriority(PendSV_IRQn, 15);
+    core().startSysTick(SystemCoreClock / configTICK_RATE_HZ - 1);
+    bootTask_.state = State::Parked;
+    for (;;) {
+        switchOut();  // main's context is never resumed
+    }
+}
+
+simport::Cycles Kernel::run() {
+    Core& c = core();
+    if (const simport::Cycles held = c.heldUntil(); held != 0) {
+        return held;  // nothing runs until the hold ends
+    }
+    c.dispatch();
+    for (;;) {
+        if (c.halted()) {
+            return simport::kNever;
+        }
+        TaskHandle_t next = sched.started() ? sched.pickNext()
+                            : bootTask_.state == State::Ready ? &bootTask_
+                                                              : nullptr;
+        const simport::Cycles now = c.cycles();
+        TaskHandle_t cur = sched.current();
+        if (cur != nullptr && cur != next && cur->context.busy && !cur->context.busyOwed &&
+            cur->context.busyUntil != 0) {
+            // Pre-empted in the middle of a busy wait: the rest is owed.
+            kport::TaskContext& b = cur->context;
+            b.busyOwed = b.busyUntil > now ? b.busyUntil - now : 0;
+            b.busyUntil = 0;
+            if (b.busyOwed == 0) {
+                b.busy = false;
+            }
+        }
+        sched.setCurrent(next);
+        if (next == nullptr) {
+            requestTicks(false);
+            return simport::kNever;
+        }
+        kport::TaskContext& b = next->context;
+        if (b.busy) {
+            if (b.busyUntil == 0) {
+                b.busyUntil = now + b.busyOwed;
+                b.busyOwed = 0;
+            }
+            if (b.busyUntil > now) {
+                requestTicks(next != &bootTask_ && sched.readyCount(next->priority) > 1);
+                return b.busyUntil;
+            }
+            b.busy = false;
+            b.busyUntil = 0;
+        }
+        ++next->runs;
+        b.fiber.resume();
+    }
+}
+
+void Kernel::switchOut() { sched.current()->context.fiber.yield(); }
+
+// Asks for the tick interrupt at the next tick that has work: the earliest
+// timed wait, or the next tick when a busy task shares its priority with
+// another ready task (time slicing).
+void Kernel::requestTicks(bool busyWithRivals) {
+    if (!sched.started()) return;
+    Core& c = core();
+    const uint64_t now = c.sysTicks();
+    uint64_t want = UINT64_MAX;
+    if (busyWithRivals) want = now + 1;
+    auto consider = [&](uint32_t wakeTick) {
+        const int32_t ahead = static_cast<int32_t>(wakeTick - static_cast<uint32_t>(now));
+        const uint64_t at = ahead <= 0 ? now + 1 : now + static_cast<uint64_t>(ahead);
+        if (at < want) want = at;
+    };
+    uint32_t wake = 0;
+    if (sched.nextWake(wake)) consider(wake);
+    if (!droppedWakes_.empty()) consider(droppedWakes_.top());
+    if (want != UINT64_MAX) c.wantSysTickAt(want);
+}
+
+void Kernel::tick() {
+    sched.tick();
+    const uint32_t now = sched.tickCount();
+    while (!droppedWakes_.empty() && static_cast<int32_t>(now - droppedWakes_.top()) >= 0) {
+        droppedWakes_.pop();
+    }
+}
+
+void Kernel::preemptIfNeeded() {
+    if (!inTaskContext() || !sched.started()) {
+        return;
+    }
+    if (sched.higherReady(current()->priority) || sched.switchRequested()) {
+        switchOut();
+    }
+}
+
+void Kernel::busyWait(simport::Cycles cycles) {
+    if (cycles == 0) {
+        return;
+    }
+    if (core().inHandler() || !inTaskContext()) {
+        // Handlers run in zero time in this model; a busy wait there is
+        // reported and skipped.
+        diagnostic("busy wait of %llu cycles inside an interrupt handler skipped",
+                   static_cast<unsigned long long>(cycles));
+        return;
+    }
+    TaskHandle_t t = current();
+    // Nothing due before the end and nobody to share the core with: the
+    // wait simply passes, without a trip through the event loop.
+    const bool rivals = t != &bootTask_ && sched.readyCount(t->priority) > 1;
+    if (!rivals && !core().halted() && core().port().advanceBy(cycles)) {
+        return;
+    }
+    kport::TaskContext& b = t->context;
+    b.busy = true;
+    b.busyOwed = 0;
+    b.busyUntil = core().cycles() + cycles;
+    switchOut();
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------- the port
+
+namespace kport {
+
+bool inHandler() { return host::core().inHandler(); }
+bool inTaskContext() { return host::kernel().inTaskContext(); }
+void switchOut() { host::kernel().switchOut(); }
+void switchOnExit() {}
+[[noreturn]] void startScheduler() { host::kernel().startScheduler(); }
+uint32_t tickCount() { return static_cast<uint32_t>(host::core().sysTicks()); }
+
+TaskHandle_t newTaskControlBlock(void*) { return new tskTaskControlBlock; }
+
+void initTaskContext(TaskHandle_t t, StackType_t*, uint32_t) {
+    t->context.fiber.create(&host::Kernel::taskEntryPoint, t, host::Kernel::kHostStackBytes);
+}
+
+KernelLock::KernelLock() : saved_(0) {}
+KernelLock::~KernelLock() {}
+
+uint32_t maskKernelInterrupts() {
+    host::Core& c = host::core();
+    const uint32_t saved = c.basepri();
+    c.setBasepri(configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY);
+    return saved;
+}
+void restoreInterruptMask(uint32_t saved) { host::core().setBasepri(saved); }
+
+void diagnostic(const char* format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    host::diagnostic("%s", text);
+}
+
+void timerDropped(uint32_t wakeTick) { host::kernel().timerDropped(wakeTick); }
+
+}  // namespace kport
+
+rtos::Scheduler& rtos::scheduler() { return host::kernel().sched; }
+
+// ---------------------------------------------------------------- kernel hooks
+
+void vPortYieldFromISR(void) { host::kernel().sched.requestSwitch(); }
+
+void vPortEnterCritical(void) {
+    host::core().setBasepri(configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY);
+    ++host::kernel().criticalNesting;
+}
+void vPortExitCritical(void) {
+    int& nesting = host::kernel().criticalNesting;
+    if (nesting <= 0) {
+        host::diagnostic("critical section left more often than entered");
+        return;
+    }
+    if (--nesting == 0) {
+        host::core().setBasepri(0);
+    }
+}
+
+void xPortSysTickHandler(void) { host::kernel().tick(); }
+extern "C" void SVC_Handler(void) {}
+extern "C" void PendSV_Handler(void) { host::kernel().sched.requestSwitch(); }

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Checks a Cortex-M4F image by reading its ELF with the cross binutils:
+#   - word 0 of the vector table (the initial stack pointer) is the top of RAM;
+#   - every listed exception or interrupt points at its handler (not at
+#     Default_Handler);
+#   - static RAM use (.data, .bss with the kernel heap, and the main stack
+#     the linker script reserves) leaves at least MIN_FREE bytes of RAM free.
+# Usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]
+#   IRQ is the interrupt number (0..), or a core exception as a negative
+#   number (-1 SysTick, -2 PendSV, -5 SVCall, -13 HardFault, ...).
+# Environment: RAM_ORIGIN (0x20000000), RAM_SIZE (131072), MIN_FREE (16384).
+set -euo pipefail
+elf="${1:?usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]}"
+shift
+ram_origin=$((${RAM_ORIGIN:-0x20000000}))
+ram_size=$((${RAM_SIZE:-131072}))
+min_free=$((${MIN_FREE:-16384}))
+[ -f "$elf" ] || { echo "check-elf: no such image: $elf" >&2; exit 2; }
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+trap 'echo "check-elf: could not read $elf (line $LINENO)" >&2' ERR
+arm-none-eabi-objcopy -O binary -j .isr_vector "$elf" "$tmp/vectors.bin"
+mapfile -t words < <(od -An -v -tx4 -w4 "$tmp/vectors.bin" | tr -d ' ')
+arm-none-eabi-nm "$elf" >"$tmp/nm.txt"
+symbol() { awk -v s="$1" '$3 == s { print $1; exit }' "$tmp/nm.txt"; }
+
+fail=0
+report() { echo "check-elf: $*"; }
+problem() { echo "check-elf: FAIL $*" >&2; fail=1; }
+
+if [ ${#words[@]} -lt 16 ]; then
+  problem "no vector table (.isr_vector) in $elf"
+  exit 1
+fi
+
+sp=$((16#${words[0]}))
+top=$((ram_origin + ram_size))
+if [ "$sp" -eq "$top" ]; then
+  report "initial stack pointer 0x$(printf %08x "$sp") = top of RAM"
+else
+  problem "initial stack pointer 0x$(printf %08x "$sp"), top of RAM is 0x$(printf %08x "$top")"
+fi
+
+default_addr="$(symbol Default_Handler)"
+for pair in "$@"; do
+  irq="${pair%%=*}"
+  handler="${pair#*=}"
+  slot=$((16 + irq))
+  if [ "$slot" -lt 1 ] || [ "$slot" -ge ${#words[@]} ]; then
+    problem "interrupt $irq is outside the vector table (${#words[@]} entries)"
+    continue
+  fi
+  want="$(symbol "$handler")"
+  got=$((16#${words[$slot]} & ~1))
+  if [ -z "$want" ]; then
+    problem "interrupt $irq: no symbol $handler in the image"
+  elif [ "$got" -ne $((16#$want)) ]; then
+    problem "interrupt $irq: the table points at 0x$(printf %08x "$got"), $handler is at 0x$want"
+  elif [ -n "$default_addr" ] && [ "$((16#$want))" -eq "$((16#$default_addr))" ]; then
+    problem "interrupt $irq: $handler is only Default_Handler"
+  else
+    report "interrupt $irq -> $handler"
+  fi
+done
+
+section_size() {
+  arm-none-eabi-size -A "$elf" | awk -v s="$1" '$1 == s { print $2; found = 1 } END { if (!found) print 0 }'
+}
+data=$(section_size .data)
+bss=$(section_size .bss)
+stack=$((16#$(symbol _main_stack_size)))
+arm-none-eabi-nm -S "$elf" >"$tmp/nm-sizes.txt"
+heap_sym="$(awk '$4 ~ /ucHeap/ && !found { print $2; found = 1 }' "$tmp/nm-sizes.txt")"
+heap=$((16#${heap_sym:-0}))
+used=$((data + bss + stack))
+free=$((ram_size - used))
+report "static RAM: data $data + bss $bss (kernel heap $heap of it) + main stack $stack = $used of $ram_size bytes, $free free"
+if [ "$free" -lt "$min_free" ]; then
+  problem "only $free bytes of RAM left free, at least $min_free wanted"
+fi
+exit $fail

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the kernel test image for the emulated Cortex-M4F (build-chip/),
+# runs it under QEMU's MPS2 AN386 machine with deterministic timing, and
+# compares its table of formatting and loop computations with the host
+# build's, byte for byte.  Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CHIP_BUILD_DIR:-$root/build-chip}"
+host_build="${BUILD_DIR:-$root/build}"
+# shellcheck source=chip-toolchain.sh
+source "$root/scripts/chip-toolchain.sh"
+chip_require qemu || exit 1
+
+cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
+cmake --build "$build" --target chip-test stm32-vectors -j"$(nproc)"
+
+# The host's side of the table.
+if [ ! -f "$host_build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$host_build" --target chip_golden_host -j"$(nproc)" >/dev/null
+
+log="$build/chip-test.log"
+status=0
+timeout 120 qemu-system-arm -M mps2-an386 -nographic -monitor none \
+  -semihosting-config enable=on,target=native -icount shift=0,sleep=off \
+  -serial null -no-reboot -kernel "$build/chip-test.elf" 2>"$log" >/dev/null || status=$?
+grep -v '^golden: ' "$log" || true
+
+fail=0
+if [ "$status" -ne 0 ]; then
+  echo "test-chip: the test image ended with status $status" >&2
+  fail=1
+fi
+if ! grep -q '^ALL PASSED$' "$log"; then
+  echo "test-chip: not every check passed" >&2
+  fail=1
+fi
+# The ELF check on the test image: its vector table and RAM budget; and a
+# wrong entry must be refused.
+if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
+    -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
+  fail=1
+fi
+if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
+  echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
+  fail=1
+fi
+# The STM32F411's table: every interrupt of the chip at its position, the
+# core's exceptions at theirs, the stack pointer at the top of its RAM.
+mapfile -t stm32_vectors < <(sed -n 's/^ *\([A-Za-z0-9_]*\)_IRQn = \([0-9]*\),.*/\2=\1_IRQHandler/p' \
+  "$root/hal/include/stm32f4xx_irq.h")
+stm32_vectors+=(-14=NMI_Handler -13=HardFault_Handler -12=MemManage_Handler -11=BusFault_Handler
+  -10=UsageFault_Handler -5=SVC_Handler -4=DebugMon_Handler -2=PendSV_Handler -1=SysTick_Handler)
+if ! bash "$root/scripts/check-elf.sh" "$build/stm32-vectors.elf" "${stm32_vectors[@]}" >"$build/stm32-vectors.log"; then
+  cat "$build/stm32-vectors.log"
+  fail=1
+else
+  echo "test-chip: STM32F411 vector table: ${#stm32_vectors[@]} handlers at their positions"
+fi
+grep '^golden: ' "$log" >"$build/golden-chip.txt" || true
+"$host_build/chip/chip_golden_host" >"$build/golden-host.txt"
+if ! cmp -s "$build/golden-host.txt" "$build/golden-chip.txt"; then
+  echo "test-chip: the chip's formatting and loop results differ from the host's:" >&2
+  diff "$build/golden-host.txt" "$build/golden-chip.txt" | head -20 >&2 || true
+  fail=1
+else
+  echo "test-chip: $(wc -l <"$build/golden-host.txt") lines of formatting and loop results identical on chip and host"
+fi
+exit $fail
