@@ -68,6 +68,11 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     std::string vcdFrom;
     auto* vcdFromOpt = cli.add_option("--vcd-from", vcdFrom,
                                       "Start the --vcd dump at simulated time T of the run: 90s, 2h, ... (default 0)");
+    std::string analysisFrom;
+    auto* analysisFromOpt = cli.add_option(
+        "--analysis-from", analysisFrom,
+        "Stability tables and error figures from simulated time T to the end: 0, 90s, 2h, ... (default: from the "
+        "first report of the highest mode the loop reached and held)");
     cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
     try {
@@ -109,6 +114,15 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
             return 2;
         }
         out.vcdFrom = *f;
+    }
+    if (analysisFromOpt->count() > 0) {
+        const auto f = analysisFrom == "0" ? std::optional<sim::TruePs>(0) : parseDuration(analysisFrom);
+        if (!f) {
+            std::fprintf(stderr, "gpsdo-sim: bad --analysis-from \"%s\": use a whole number with s, m, h or d (e.g. 2h)\n",
+                         analysisFrom.c_str());
+            return 2;
+        }
+        out.analysisFrom = *f;
     }
     out.durationGiven = durationOpt->count() > 0;
     out.seedGiven = seedOpt->count() > 0;

@@ -24,6 +24,7 @@ struct Options {
     std::string vcd;
     std::optional<sim::TruePs> vcdDuration;  // the dump's window from its start (default: to the end)
     sim::TruePs vcdFrom = 0;                 // the dump's start (default: the start of the run)
+    std::optional<sim::TruePs> analysisFrom;  // start of the analysis window (default: the locked part)
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
 };

@@ -17,12 +17,14 @@
 
 #include "board.h"
 #include "engine.h"
+#include "report/analysis.h"
 #include "report/lcd_png.h"
 #include "report/logs.h"
 #include "report/output_file.h"
 #include "report/pin_vcd.h"
 #include "report/plots.h"
 #include "report/screen.h"
+#include "report/seconds.h"
 #include "report/stability.h"
 #include "report/health.h"
 #include "report/summary.h"
@@ -47,7 +49,8 @@ const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
 
 const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
                                            "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
-                                           "control_mode.png", "frequency_phase.png", "health.csv"};
+                                           "control_mode.png", "frequency_phase.png", "health.csv",
+                                           "summary.json", "stability.csv"};
 
 // Readable regular file; the reason otherwise.
 std::string unreadable(const std::string& path) {
@@ -245,25 +248,10 @@ int run(const Options& optIn) {
 
     // ---- the per-second truth sampler, live view and pacing
     report::TruthCsv truth(truthFile.stream());
-    // Stability over the whole run and from the first mode steered by the
-    // phase alone on: the pull-in's large steps would swamp what the locked
-    // loop does.
-    struct Trio {
-        report::StabilitySeries free, pps, disciplined;
-        bool ppsEver = false;
-        void add(const std::optional<double>& freeY, const std::optional<double>& ppsX, const std::optional<double>& y) {
-            if (freeY) free.addFrequency(*freeY);
-            if (y) disciplined.addFrequency(*y);
-            if (ppsX) {
-                ppsEver = true;
-                pps.addPhase(*ppsX);
-            } else if (ppsEver) {
-                pps.gap();
-            }
-        }
-    } whole, settled;
-    std::optional<int64_t> settledFrom;
-    constexpr int kSettledMode = 7;
+    // The seconds the analysis after the run works on.
+    report::SecondsStore seconds;
+    if (!seconds.open()) return fail(1, seconds.error());
+    long double freePhase = 0.0L;  // the free-running twin's time error, s
     report::RecentFrequency recent;
     bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false;
     std::optional<double> lastFreq;
@@ -329,6 +317,11 @@ int run(const Options& optIn) {
         row.temperatureC = rig.temperatureC(centre);
         row.satellites = rig.receiver().satellitesInUse();
         const std::optional<double> freeRunning = rig.freeRunningMeanError(centre - sim::kPsPerSecond, centre);
+        if (freeRunning) {
+            freePhase += static_cast<long double>(*freeRunning);
+            row.freeFreqError = freeRunning;
+            row.freePhaseNs = static_cast<double>(freePhase * 1e9L);
+        }
         truth.row(row);
 
         if (row.freqError) {
@@ -338,11 +331,13 @@ int run(const Options& optIn) {
         lastFreq = row.freqError;
         haveFree |= freeRunning.has_value();
         havePps |= row.ppsErrorNs.has_value();
-        std::optional<double> ppsX;
-        if (row.ppsErrorNs) ppsX = *row.ppsErrorNs * 1e-9;
-        whole.add(freeRunning, ppsX, row.freqError);
-        if (!settledFrom && row.mode && *row.mode >= kSettledMode) settledFrom = k;
-        if (settledFrom) settled.add(freeRunning, ppsX, row.freqError);
+        report::SecondSample sample;
+        if (freeRunning) sample.freeY = *freeRunning;
+        if (row.ppsErrorNs) sample.ppsX = *row.ppsErrorNs * 1e-9;
+        if (row.freqError) sample.y = *row.freqError;
+        if (row.timeErrorNs) sample.timeErrorNs = *row.timeErrorNs;
+        if (row.mode) sample.mode = *row.mode;
+        seconds.add(sample);
         haveTime |= row.timeErrorNs.has_value();
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
@@ -426,30 +421,13 @@ int run(const Options& optIn) {
     s.frequencyKnown = haveFreq;
     s.lastHour = recent.last(3600);
     s.last1000 = recent.last(1000);
-    auto column = [](std::string name, const report::StabilitySeries& series, bool available, std::string why) {
-        report::RunSummary::Column c;
-        c.name = std::move(name);
-        c.available = available && series.samples() > 0;
-        c.missingReason = available ? "no samples" : std::move(why);
-        for (size_t tau : report::kTableTaus) {
-            c.points.push_back(series.oadevAtTau(tau));
-            c.mdev.push_back(series.mdevAtTau(tau));
-            c.tdev.push_back(series.tdevAtTau(tau));
-        }
-        c.gaps = series.gaps();
-        return c;
-    };
-    const Trio& stats = settledFrom ? settled : whole;
-    if (settledFrom) {
-        s.adevSpan = "from t = " + std::to_string(*settledFrom) + " s, when the loop first reported mode " +
-                     std::to_string(kSettledMode) + " (the first mode steered by the phase alone), to the end";
-    } else {
-        s.adevSpan = "over the whole run, pull-in included: the loop never reported mode " +
-                     std::to_string(kSettledMode) + " or above";
-    }
-    s.adev.push_back(column("free-running oscillator", stats.free, haveFree, "no free-running oscillator model"));
-    s.adev.push_back(column("PPS", stats.pps, stats.ppsEver, "no PPS reached the chip"));
-    s.adev.push_back(column("disciplined oscillator", stats.disciplined, haveFreq, "true frequency not known"));
+    report::AnalysisInput analysisIn;
+    if (opt.analysisFrom) analysisIn.from = static_cast<int64_t>(sim::toSeconds(*opt.analysisFrom));
+    analysisIn.timeline = &scenario.timeline;
+    analysisIn.firstReached = s.firstReached;
+    analysisIn.haveFree = haveFree;
+    analysisIn.havePps = havePps;
+    analysisIn.haveFreq = haveFreq;
     s.resets = board.resets();
     s.powerUps = board.powerUps();
     s.faults = events.faults();
@@ -464,7 +442,9 @@ int run(const Options& optIn) {
     }
     s.ledLit = ledLit;
     s.health = health.figures();
+    // The run's own peak, before the analysis holds a series in memory.
     s.peakMemoryKb = report::HealthMonitor::peakKb();
+    s.analysis = report::analyseRun(seconds, analysisIn);
 
     report::PlotInput plot;
     plot.dir = opt.outDir;
@@ -475,23 +455,22 @@ int run(const Options& optIn) {
     plot.havePps = havePps;
     plot.haveControl = haveControl;
     plot.haveMode = haveMode;
-    auto curve = [](std::string title, const report::StabilitySeries& series) {
-        report::PlotInput::Curve c;
-        c.title = std::move(title);
-        c.points = series.plotPoints();
-        return c;
-    };
-    plot.adev.push_back(curve("free-running oscillator", stats.free));
-    plot.adev.push_back(curve("PPS", stats.pps));
-    plot.adev.push_back(curve("disciplined oscillator", stats.disciplined));
-    if (settledFrom) plot.zoomFrom = static_cast<double>(*settledFrom);
-    plot.adevSpan = settledFrom ? "from t = " + std::to_string(*settledFrom) + " s (mode " +
-                                      std::to_string(kSettledMode) + " reached) to the end"
-                                : "whole run";
+    plot.stability = &s.analysis.stability;
+    if (s.analysis.window.from > 1) plot.zoomFrom = static_cast<double>(s.analysis.window.from);
+    plot.adevSpan = "t = " + std::to_string(s.analysis.window.from) + " to " + std::to_string(s.analysis.window.to) + " s";
     std::string plotNote;
     s.plots = report::makePlots(plot, plotNote);
     if (!plotNote.empty()) s.notes.push_back(plotNote);
     s.notes.insert(s.notes.begin(), notes.begin(), notes.end());
+
+    report::OutputFile stabilityFile;
+    if (!stabilityFile.open(opt.outDir, "stability.csv")) return fail(1, stabilityFile.error());
+    report::writeStabilityCsv(stabilityFile.stream(), s.analysis.stability);
+    if (!stabilityFile.commit()) return fail(1, stabilityFile.error());
+    report::OutputFile jsonFile;
+    if (!jsonFile.open(opt.outDir, "summary.json")) return fail(1, jsonFile.error());
+    report::writeSummaryJson(jsonFile.stream(), s);
+    if (!jsonFile.commit()) return fail(1, jsonFile.error());
 
     report::OutputFile summaryFile;
     if (!summaryFile.open(opt.outDir, "summary.md")) return fail(1, summaryFile.error());
@@ -502,7 +481,7 @@ int run(const Options& optIn) {
         std::printf("gpsdo-sim: %s%s simulated in %.2f s (%.0fx real time), chip resets: %u\n",
                     report::formatDuration(simulated).c_str(), stopped ? " (stopped early)" : "", wall,
                     wall > 0 ? simulated / wall : 0.0, board.resets());
-        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log, health.csv",
+        std::printf("  outputs in %s/: summary.md, summary.json, stability.csv, truth.csv, console.log, trace.log, health.csv",
                     opt.outDir.c_str());
         for (const auto& p : s.plots) std::printf(", %s", p.c_str());
         if (endScreen.lcd) std::printf(", lcd.txt, lcd.log");

@@ -98,7 +98,7 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         char zoom[160];
         std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
         g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom << " ? $" << column
-          << " : NaN) with " << style << " title '" << what << ", locked (mode 7 and up)'\n"
+          << " : NaN) with " << style << " title '" << what << " in the analysis window'\n"
           << range;
     };
     if (in.haveFreq || in.haveTimeError || in.havePps) {
@@ -154,13 +154,16 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         g << "unset multiplot\n";
     }
 
-    // ADEV: only the curves with at least one point.
-    std::vector<const PlotInput::Curve*> curves;
-    for (const auto& c : in.adev) {
-        for (const auto& p : c.points) {
-            if (!std::isnan(p.value) && p.value > 0) {
-                curves.push_back(&c);
-                break;
+    // ADEV with its 1-sigma bounds: only the series with a point shown.
+    std::vector<const StabilityTable*> curves;
+    if (in.stability != nullptr) {
+        for (const auto& t : *in.stability) {
+            if (!t.available) continue;
+            for (const auto& p : t.points) {
+                if (p.kind == sim::analysis::Deviation::Oadev && p.enough && p.value > 0) {
+                    curves.push_back(&t);
+                    break;
+                }
             }
         }
     }
@@ -169,7 +172,8 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
         for (size_t i = 0; i < curves.size(); ++i) {
             g << "$adev" << i << " << EOD\n";
             for (const auto& p : curves[i]->points) {
-                if (!std::isnan(p.value) && p.value > 0) g << p.tau << " " << p.value << "\n";
+                if (p.kind != sim::analysis::Deviation::Oadev || !p.enough || !(p.value > 0)) continue;
+                g << p.tau << " " << p.value << " " << p.lo.value_or(p.value) << " " << p.hi.value_or(p.value) << "\n";
             }
             g << "EOD\n";
         }
@@ -177,10 +181,10 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
           << "set output " << quoted(dir + "/adev.png.part") << "\n"
           << "set title " << quoted("Overlapping Allan deviation" + (in.adevSpan.empty() ? "" : ", " + in.adevSpan)) << "\n"
           << "set logscale xy\nset format y '%.0e'\nset format x '%g'\n"
-          << "set xlabel 'tau (s)'\nset ylabel 'ADEV'\nplot ";
+          << "set xlabel 'tau (s)'\nset ylabel 'ADEV (bars: 1-sigma confidence)'\nplot ";
         for (size_t i = 0; i < curves.size(); ++i) {
             if (i) g << ", ";
-            g << "$adev" << i << " using 1:2 with linespoints pt 7 title " << quoted(curves[i]->title);
+            g << "$adev" << i << " using 1:2:3:4 with yerrorlines pt 7 title " << quoted(curves[i]->title);
         }
         g << "\n";
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/analysis.h"
 #include "report/health.h"
 #include "report/logs.h"
 #include "report/stability.h"
@@ -31,17 +32,12 @@ struct RunSummary {
     RecentFrequency::Stats lastHour, last1000;
     bool frequencyKnown = false;
 
-    // Overlapping ADEV (points), MDEV and TDEV at kTableTaus, per signal.
-    struct Column {
-        std::string name;
-        bool available = false;
-        std::string missingReason;
-        std::vector<sim::analysis::DevPoint> points;
-        std::vector<sim::analysis::DevPoint> mdev, tdev;
-        size_t gaps = 0;
-    };
-    std::vector<Column> adev;
-    std::string adevSpan;  // which seconds the table covers
+    // Window, pull-in, stability tables, holdover and verdicts.
+    RunAnalysis analysis;
+
+    // What was run, as key and value (command line, hashes, version): left
+    // empty until the run records it.
+    std::vector<std::pair<std::string, std::string>> provenance;
 
     unsigned resets = 0;    // chip resets other than the first power-up
     unsigned powerUps = 0;
@@ -60,6 +56,10 @@ struct RunSummary {
 };
 
 void writeSummary(std::ostream& out, const RunSummary& s);
+
+// summary.json: the same figures for programs (docs/outputs.md lists the
+// fields).
+void writeSummaryJson(std::ostream& out, const RunSummary& s);
 
 // "1 h 02 min 03 s" style for a duration in seconds.
 std::string formatDuration(double seconds);

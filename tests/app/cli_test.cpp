@@ -114,7 +114,9 @@ TEST_F(Cli, ShortRunOutputs) {
     std::istringstream truth(slurp(out / "truth.csv"));
     std::string line;
     std::getline(truth, line);
-    EXPECT_EQ(line, "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites");
+    EXPECT_EQ(line,
+              "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites,free_freq_error,"
+              "free_phase_ns");
     int rows = 0;
     while (std::getline(truth, line)) ++rows;
     EXPECT_EQ(rows, 59);  // seconds 1 ... 59: second k needs the run to reach k + 0.5 s

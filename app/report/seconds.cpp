@@ -1,0 +1,58 @@
+#include "report/seconds.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace app::report {
+
+SecondsStore::~SecondsStore() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool SecondsStore::open() {
+    file_ = std::tmpfile();
+    if (file_ == nullptr) {
+        error_ = std::string("cannot make a temporary file for the analysis: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void SecondsStore::add(const SecondSample& s) {
+    if (file_ == nullptr || writeFailed_) return;
+    if (std::fwrite(&s, sizeof s, 1, file_) != 1) {
+        writeFailed_ = true;
+        error_ = std::string("cannot write the analysis' temporary file: ") + std::strerror(errno);
+        return;
+    }
+    ++count_;
+}
+
+bool SecondsStore::read(int64_t first, int64_t last, const Visit& visit) {
+    if (file_ == nullptr || writeFailed_) return false;
+    if (first < 1) first = 1;
+    if (last > static_cast<int64_t>(count_)) last = static_cast<int64_t>(count_);
+    if (first > last) return true;
+    if (std::fflush(file_) != 0 ||
+        std::fseek(file_, static_cast<long>((first - 1) * static_cast<int64_t>(sizeof(SecondSample))), SEEK_SET) != 0) {
+        error_ = std::string("cannot read back the analysis' temporary file: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<SecondSample> chunk(4096);
+    int64_t k = first;
+    while (k <= last) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(last - k + 1, static_cast<int64_t>(chunk.size())));
+        if (std::fread(chunk.data(), sizeof(SecondSample), want, file_) != want) {
+            error_ = "the analysis' temporary file is shorter than written";
+            std::fseek(file_, 0, SEEK_END);
+            return false;
+        }
+        for (size_t i = 0; i < want; ++i) visit(k++, chunk[i]);
+    }
+    // Appending goes on at the end.
+    std::fseek(file_, 0, SEEK_END);
+    return true;
+}
+
+}  // namespace app::report
