@@ -132,6 +132,11 @@ int run(const Options& optIn) {
     if (!opt.durationGiven && fromFile) opt.duration = scenario.durationPs();
     const std::string scenarioName =
         scenario.name + " (" + (opt.scenario.empty() ? std::string(fromFile ? kDefaultScenario : "built in") : opt.scenario) + ")";
+    if (opt.analysisFrom && *opt.analysisFrom >= opt.duration) {
+        return fail(2, "--analysis-from " + std::to_string(static_cast<long long>(sim::toSeconds(*opt.analysisFrom))) +
+                           " s is not before the end of the run (" +
+                           std::to_string(static_cast<long long>(sim::toSeconds(opt.duration))) + " s)");
+    }
     if (opt.image.empty()) opt.image = defaultImage();
     if (auto why = unreadable(opt.image); !why.empty()) {
         return fail(2, "cannot load chip image " + opt.image + ": " + why);
