@@ -97,8 +97,9 @@ void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tab
     };
     for (const auto& t : tables) {
         if (!t.available) continue;
-        for (const auto& p : t.points) {
-            if (p.terms == 0) continue;
+        for (Deviation kind : kTableDeviations) {
+          for (const auto& p : t.points) {
+            if (p.terms == 0 || p.kind != kind) continue;
             out << t.series << ',' << deviationName(p.kind) << ',';
             num(p.tau, "%.0f");
             out << ',';
@@ -112,6 +113,7 @@ void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tab
             out << ',';
             num(p.hi, "%.6e");
             out << '\n';
+          }
         }
     }
 }

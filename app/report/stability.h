@@ -65,7 +65,8 @@ std::vector<size_t> gridFactors(size_t phasePoints);
 // with its confidence.  Fills table.points and table.samples.
 void computeStability(StabilityTable& table, std::span<const std::vector<double>> segments, double tau0);
 
-// stability.csv: one row per series, deviation and tau.
+// stability.csv: one row per series, deviation and tau, in that order
+// (so each curve is one block of rows).
 void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tables);
 const char* stabilityCsvHeader();
 
