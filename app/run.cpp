@@ -50,7 +50,7 @@ const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
 const std::vector<std::string> kOutputs = {"console.log", "trace.log",           "truth.csv",        "summary.md",
                                            "lcd.txt",     "lcd.log",             "plots.log",        "adev.png",
                                            "control_mode.png", "frequency_phase.png", "health.csv",
-                                           "summary.json", "stability.csv"};
+                                           "summary.json", "stability.csv", "mdev_tdev.png"};
 
 // Readable regular file; the reason otherwise.
 std::string unreadable(const std::string& path) {
@@ -461,6 +461,11 @@ int run(const Options& optIn) {
     plot.haveControl = haveControl;
     plot.haveMode = haveMode;
     plot.stability = &s.analysis.stability;
+    for (const auto& e : s.analysis.timeline) plot.events.push_back({e.at, e.duration, e.type});
+    {
+        const auto& o = scenario.oscillator;
+        plot.freqPerStep = o.efcGain * (o.efcVoltsMax - o.efcVoltsMin) / 524288.0;
+    }
     if (s.analysis.window.from > 1) plot.zoomFrom = static_cast<double>(s.analysis.window.from);
     plot.adevSpan = "t = " + std::to_string(s.analysis.window.from) + " to " + std::to_string(s.analysis.window.to) + " s";
     std::string plotNote;

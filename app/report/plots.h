@@ -22,6 +22,16 @@ struct PlotInput {
     const std::vector<StabilityTable>* stability = nullptr;
     std::string adevSpan;  // shown in the stability plot's title
     std::optional<double> zoomFrom;  // s: the analysis window's start; panels repeated from there, zoomed
+    // Timeline events, marked on every time axis (a band for those with a
+    // duration, a line for the others).
+    struct Event {
+        double at = 0.0, duration = 0.0;
+        std::string label;
+    };
+    std::vector<Event> events;
+    // Fractional frequency of one DAC step of the control value (around the
+    // middle of the range), for the control axis' label.
+    std::optional<double> freqPerStep;
 };
 
 // The script; every PNG is written as "<name>.png.part".

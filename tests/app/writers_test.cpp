@@ -399,6 +399,55 @@ TEST(Plots, LockedPanelsFromTheFirstPhaseMode) {
     EXPECT_NE(locked.find("set xrange [6.88333:120]"), std::string::npos) << locked;  // minutes
 }
 
+// Timeline events on every time axis (those in the panel's range only),
+// the locked time error on its own scale, the control axis in DAC steps
+// with their frequency meaning, and the MDEV/TDEV plot when a series shows
+// a point.
+TEST(Plots, EventsTimeErrorPanelAndUnits) {
+    PlotInput in;
+    in.dir = "/tmp/x";
+    in.duration = 7200;
+    in.rows = 7200;
+    in.haveFreq = in.haveTimeError = in.haveControl = in.haveMode = true;
+    in.zoomFrom = 3600;
+    in.events = {{600, 120, "pps_outage"}, {5000, 0, "satellites"}};
+    in.freqPerStep = 7.62939453125e-13;
+    std::vector<StabilityTable> stability(1);
+    stability[0].title = "disciplined oscillator";
+    stability[0].available = true;
+    for (auto kind : kTableDeviations) {
+        StabilityPoint p;
+        p.kind = kind;
+        p.m = 1;
+        p.tau = 1;
+        p.value = 2e-12;
+        p.terms = 3599;
+        p.enough = true;
+        p.lo = 1.9e-12;
+        p.hi = 2.1e-12;
+        stability[0].points.push_back(p);
+    }
+    in.stability = &stability;
+    std::vector<std::string> names;
+    const std::string g = plotScript(in, names);
+    EXPECT_EQ(names, (std::vector<std::string>{"frequency_phase.png", "control_mode.png", "adev.png", "mdev_tdev.png"}));
+    EXPECT_NE(g.find("set multiplot layout 4,1 title 'Disciplined"), std::string::npos) << g;
+    EXPECT_NE(g.find("($1 >= 3600 ? $4 : NaN)"), std::string::npos) << g;  // time error from the window on
+    // The outage as a band from 10 to 12 minutes on the full panels; the
+    // panels from 60 minutes on only get the later event.
+    EXPECT_NE(g.find("rect from 10, graph 0 to 12, graph 1"), std::string::npos) << g;
+    EXPECT_NE(g.find("from 83.3333, graph 0 to 83.3333, graph 1 nohead"), std::string::npos) << g;
+    const size_t zoom = g.find("set xrange [60:120]");
+    ASSERT_NE(zoom, std::string::npos);
+    const std::string zoomed = g.substr(zoom, g.find("plot ", zoom) - zoom);
+    EXPECT_EQ(zoomed.find("rect"), std::string::npos) << zoomed;
+    EXPECT_NE(zoomed.find("83.3333"), std::string::npos) << zoomed;
+    EXPECT_NE(g.find("set ylabel 'DAC steps (1 step = 7.6e-13)'"), std::string::npos) << g;
+    EXPECT_NE(g.find("with yerrorlines"), std::string::npos);
+    EXPECT_NE(g.find("1 2e-12 1.9e-12 2.1e-12"), std::string::npos) << g;
+    EXPECT_NE(g.find("set key outside"), std::string::npos);
+}
+
 TEST(PinVcd, HeaderThenChangesInTimeOrder) {
     std::ostringstream out;
     PinVcd vcd(out);
