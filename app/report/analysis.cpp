@@ -294,17 +294,20 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
                 a.error = store.error();
                 return a;
             }
+            auto unknown = [](const std::vector<double>& x) {
+                return static_cast<size_t>(std::count_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }));
+            };
             std::vector<std::vector<double>> segments;
             if (sr.which == 1) {
                 // Phase as measured: a second without an edge is a missing
                 // point.  The record runs from the first edge.
                 const auto firstEdge = std::find_if(v.begin(), v.end(), [](double x) { return !std::isnan(x); });
                 segments.emplace_back(firstEdge, v.end());
+                t.missing = unknown(segments.back());
             } else {
                 segments = sim::analysis::phaseWithoutMean(v, 1.0);
+                t.missing = unknown(v);
             }
-            for (const auto& s : segments) t.missing += static_cast<size_t>(std::count_if(s.begin(), s.end(), [](double x) { return std::isnan(x); }));
-            if (sr.which != 1) t.missing = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }));
             computeStability(t, segments, 1.0);
             t.available = t.samples > 0;
             if (!t.available) t.missingReason = "no samples in the window";

@@ -234,7 +234,8 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
         }
     }
     out << "- \"-\": fewer than " << kMinTermsPerFactor
-        << " tau terms at that tau (a record of about 4 tau for ADEV, 5 tau for MDEV and TDEV), or the signal is not available\n\n";
+        << "m terms at that tau, m = tau / 1 s (a record shorter than about 4 tau for ADEV, 5 tau for MDEV and TDEV), or "
+           "the signal is not available\n\n";
 
     // MDEV tells white from flicker phase noise, which ADEV cannot; TDEV is
     // the time stability a user of the 1 Hz pulse reads off.

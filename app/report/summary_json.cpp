@@ -118,7 +118,9 @@ void writeSummaryJson(std::ostream& out, const RunSummary& s) {
                            {"time_error_before_ns", opt(o.timeErrorBeforeNs)}, {"time_error_end_ns", opt(o.timeErrorEndNs)},
                            {"time_error_drift_ns", o.timeErrorBeforeNs && o.timeErrorEndNs ? num(o.timeErrorDriftNs()) : json(nullptr)},
                            {"frequency_error_before", opt(o.freqBefore)}, {"frequency_error_during", stats(o.freq)},
-                           {"frequency_error_end", opt(o.freqEnd)}, {"relock_after_s", opt(o.relockAfter)},
+                           {"frequency_error_end", opt(o.freqEnd)},
+                           {"frequency_error_drift", o.freqBefore && o.freqEnd ? num(*o.freqEnd - *o.freqBefore) : json(nullptr)},
+                           {"relock_after_s", opt(o.relockAfter)},
                            {"run_ended_during_it", o.pastEnd}});
     }
     j["outages"] = outages;
