@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/analysis/adev.h"
+#include "truth_check.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -169,6 +170,42 @@ TEST_F(Results, JsonSaysWhatTheTruthHolds) {
     }
     EXPECT_EQ(verdicts["top_mode"]["ok"], false);
     EXPECT_TRUE(verdicts["time_error"]["ok"].is_null());
+}
+
+// The long modes' figures are the acceptance check's own on the same
+// truth.csv, and so is its verdict.
+TEST_F(Results, ModeBoundsAsTheAcceptanceCheckJudges) {
+    ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
+    const json j = json::parse(slurp(out() / "summary.json"));
+    std::ifstream in(out() / "truth.csv");
+    std::vector<acceptance::TruthSample> rows;
+    std::string error;
+    ASSERT_TRUE(acceptance::readTruth(in, rows, error)) << error;
+    const acceptance::CheckResult r = acceptance::check(rows, acceptance::CheckOptions{});
+    const json& bounds = j["frequency_error"]["mode_bounds"];
+    size_t compared = 0;
+    for (int m = 7; m < acceptance::kModes; ++m) {
+        const auto& f = r.modes[static_cast<size_t>(m)];
+        const json* b = nullptr;
+        for (const auto& x : bounds) {
+            if (x["mode"] == m) b = &x;
+        }
+        if (f.windows == 0) {
+            EXPECT_EQ(b, nullptr) << m;
+            continue;
+        }
+        ASSERT_NE(b, nullptr) << m;
+        EXPECT_EQ((*b)["windows"], f.windows) << m;
+        // truth.csv holds seven digits of each second.
+        EXPECT_NEAR((*b)["worst_run_mean"].get<double>(), f.worstRunMean, 1e-6 * f.worstRunMean) << m;
+        EXPECT_DOUBLE_EQ((*b)["bound"].get<double>(), f.bound) << m;
+        ++compared;
+    }
+    EXPECT_GE(compared, 2u);  // modes 7 and 8 in 20 minutes
+    EXPECT_EQ(j["frequency_error"]["acceptance_failures"].empty(), r.passed());
+    for (const auto& v : j["verdicts"]) {
+        if (v["id"] == "mode_bounds") EXPECT_EQ(v["ok"].get<bool>(), r.passed());
+    }
 }
 
 // stability.csv and summary.json carry the same points.
