@@ -240,10 +240,13 @@ TEST_F(Results, CsvAndJsonAgree) {
     EXPECT_EQ(rows, byKey.size());
 }
 
-TEST_F(Results, AnalysisFromOption) {
-    const std::string base = std::string(GPSDO_SIM_BINARY) + " --quiet --duration 10m --out " + (dir_ / "from").string();
+// Its own runs: the fixture's 20-minute run is not needed here.
+TEST(ResultsWindow, AnalysisFromOption) {
+    const fs::path dir = fs::path(testing::TempDir()) / ("gpsdo-results-from-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string base = std::string(GPSDO_SIM_BINARY) + " --quiet --duration 10m --out " + (dir / "from").string();
     ASSERT_EQ(WEXITSTATUS(std::system((base + " --analysis-from 300s >/dev/null 2>&1").c_str())), 0);
-    const json j = json::parse(slurp(dir_ / "from" / "summary.json"));
+    const json j = json::parse(slurp(dir / "from" / "summary.json"));
     EXPECT_EQ(j["window"]["from_s"], 300);
     EXPECT_TRUE(j["window"]["chosen"].get<bool>());
     EXPECT_EQ(j["frequency_error"]["window"]["seconds"], 599 - 300 + 1);
@@ -252,6 +255,7 @@ TEST_F(Results, AnalysisFromOption) {
         const int status = std::system((base + bad + " >/dev/null 2>&1").c_str());
         EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
     }
+    fs::remove_all(dir);
 }
 
 }  // namespace
