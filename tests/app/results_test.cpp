@@ -244,6 +244,7 @@ TEST_F(Results, CsvAndJsonAgree) {
 TEST(ResultsWindow, AnalysisFromOption) {
     const fs::path dir = fs::path(testing::TempDir()) / ("gpsdo-results-from-" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::create_directories(dir);
     const std::string base = std::string(GPSDO_SIM_BINARY) + " --quiet --duration 10m --out " + (dir / "from").string();
     ASSERT_EQ(WEXITSTATUS(std::system((base + " --analysis-from 300s >/dev/null 2>&1").c_str())), 0);
     const json j = json::parse(slurp(dir / "from" / "summary.json"));
