@@ -158,10 +158,13 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
 
     // ---- pass 1: the modes, the fall-back bounds
     std::vector<int8_t> modes;
+    std::vector<bool> edge;  // a PPS edge reached the chip in that second
     modes.reserve(static_cast<size_t>(n));
+    edge.reserve(static_cast<size_t>(n));
     BoundCheck bounds;
     bool ok = store.read(1, n, [&](int64_t, const SecondSample& s) {
         modes.push_back(static_cast<int8_t>(s.mode));
+        edge.push_back(!std::isnan(s.ppsX));
         bounds.add(s.mode, s.y);
     });
     if (!ok) {
@@ -205,7 +208,12 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
             tr.first = static_cast<int64_t>(std::ceil(e.at));
             tr.last = static_cast<int64_t>(std::ceil(e.at + e.duration)) - 1;
             if (tr.first < 1) tr.first = 1;
-            o.pastEnd = tr.last > n;
+            // The PPS may stay away longer than the event (a fix comes back
+            // some time after the sky does): the outage lasts until the
+            // first edge after it.
+            while (tr.last >= tr.first - 1 && tr.last + 1 <= n && !edge[static_cast<size_t>(tr.last)]) ++tr.last;
+            o.ppsBackAt = tr.last + 1 <= n ? std::optional<int64_t>(tr.last + 1) : std::nullopt;
+            o.pastEnd = tr.last >= n;
             if (tr.first - 1 >= 1 && tr.first - 1 <= n && modes[static_cast<size_t>(tr.first - 2)] >= 0) {
                 o.modeBefore = modes[static_cast<size_t>(tr.first - 2)];
             }

@@ -46,9 +46,10 @@ struct AnalysisWindow {
 struct Outage {
     std::string type;  // as in the scenario ("pps_outage", "fix_loss")
     double at = 0.0, duration = 0.0;
+    std::optional<int64_t> ppsBackAt;        // first second with an edge after it (it may outlast the event)
     std::optional<int> modeBefore;           // when it began
     std::optional<int> lowestMode;           // during it and until relocked
-    std::optional<double> timeErrorBeforeNs, timeErrorEndNs;  // at its start and at its end
+    std::optional<double> timeErrorBeforeNs, timeErrorEndNs;  // before its first missing edge, at its last
     std::optional<double> freqBefore;        // mean over the minute before it
     std::optional<double> freqEnd;           // mean over its last minute
     ErrorStats freq;                         // during it

@@ -147,11 +147,12 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
 
     if (!a.outages.empty()) {
         out << "## Outages and holdover\n\n";
-        out << "| outage | from | for | mode before | lowest mode | time error drift | frequency error (before, during, at the end) | back in the mode before |\n"
-               "|---|---:|---:|---:|---:|---:|---|---|\n";
+        out << "| outage | from | for | PPS back at | mode before | lowest mode | time error drift | frequency error (before, during, at the end) | back in the mode before |\n"
+               "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
         for (const auto& o : a.outages) {
             out << "| " << o.type << " | " << static_cast<long long>(std::llround(o.at)) << " s | "
-                << formatDuration(o.duration) << " | " << (o.modeBefore ? std::to_string(*o.modeBefore) : "-") << " | "
+                << formatDuration(o.duration) << " | " << (o.ppsBackAt ? std::to_string(*o.ppsBackAt) + " s" : "-") << " | "
+                << (o.modeBefore ? std::to_string(*o.modeBefore) : "-") << " | "
                 << (o.lowestMode ? std::to_string(*o.lowestMode) : "-") << " | ";
             if (o.timeErrorBeforeNs && o.timeErrorEndNs) {
                 std::snprintf(buf, sizeof buf, "%+.1f ns (%.1f to %.1f)", o.timeErrorDriftNs(), *o.timeErrorBeforeNs,
@@ -169,8 +170,9 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
             else out << static_cast<long long>(std::llround(*o.relockAfter)) << " s after its end";
             out << " |\n";
         }
-        out << "\nTime error at the last second before the outage and at its last second; frequency error as the mean "
-               "over the minute before it, over the outage, and over its last minute.\n\n";
+        out << "\nThe outage lasts until the PPS is back (a fix comes back some time after the event's end). Time "
+               "error at the last second before it and at its last second; frequency error as the mean over the minute "
+               "before it, over the outage, and over its last minute.\n\n";
     }
 
     if (!a.timeline.empty()) {

@@ -114,7 +114,7 @@ void writeSummaryJson(std::ostream& out, const RunSummary& s) {
     json outages = json::array();
     for (const auto& o : a.outages) {
         outages.push_back({{"type", o.type}, {"at_s", num(o.at)}, {"duration_s", num(o.duration)},
-                           {"mode_before", opt(o.modeBefore)}, {"lowest_mode", opt(o.lowestMode)},
+                           {"pps_back_at_s", opt(o.ppsBackAt)}, {"mode_before", opt(o.modeBefore)}, {"lowest_mode", opt(o.lowestMode)},
                            {"time_error_before_ns", opt(o.timeErrorBeforeNs)}, {"time_error_end_ns", opt(o.timeErrorEndNs)},
                            {"time_error_drift_ns", o.timeErrorBeforeNs && o.timeErrorEndNs ? num(o.timeErrorDriftNs()) : json(nullptr)},
                            {"frequency_error_before", opt(o.freqBefore)}, {"frequency_error_during", stats(o.freq)},

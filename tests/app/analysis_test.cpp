@@ -100,6 +100,7 @@ TEST_F(MadeUpRun, WindowPullInAndOutage) {
     const Outage& o = a.outages[0];
     EXPECT_EQ(o.modeBefore, 8);
     EXPECT_EQ(o.lowestMode, 5);
+    EXPECT_EQ(o.ppsBackAt, 1060);
     // Edges of seconds 1000 ... 1059 missing: the time error from 999 to 1059.
     ASSERT_TRUE(o.timeErrorBeforeNs && o.timeErrorEndNs);
     EXPECT_NEAR(o.timeErrorDriftNs(), 0.01 * 60, 1e-9);
@@ -146,6 +147,19 @@ TEST_F(MadeUpRun, PpsGapFromCompleteTermsOnly) {
     }
     // Fewer terms than the same window without the gap.
     EXPECT_LT(pps.at(sim::analysis::Deviation::Oadev, 100)->terms, 2801u - 200u);
+}
+
+// A fix that comes back after the event: the outage lasts until the first
+// edge, and its figures run to there.
+TEST_F(MadeUpRun, OutageLastsUntilThePpsIsBack) {
+    timeline_.back().kind = sim::world::EventKind::FixLoss;
+    timeline_.back().duration = 30;  // the edges stay away 30 s longer
+    const RunAnalysis a = analyseRun(store_, in_);
+    ASSERT_EQ(a.outages.size(), 1u);
+    EXPECT_EQ(a.outages[0].type, "fix_loss");
+    EXPECT_EQ(a.outages[0].ppsBackAt, 1060);
+    EXPECT_EQ(a.outages[0].freq.n, 60u);
+    EXPECT_DOUBLE_EQ(*a.outages[0].relockAfter, 1400.0 - 1059.0);
 }
 
 TEST_F(MadeUpRun, ChosenWindow) {
