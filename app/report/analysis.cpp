@@ -197,7 +197,6 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
             t.duration = hasDuration(e.kind) ? e.duration : 0.0;
             t.what = eventDetail(e);
             a.timeline.push_back(t);
-            if (!isOutage(e.kind) || e.duration <= 0) continue;
             Outage o;
             o.type = t.type;
             o.at = e.at;
@@ -205,14 +204,23 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
             Track tr;
             // The edge of second k comes at k s: the outage takes the edges
             // from ceil(at) to ceil(at + duration) - 1.
-            tr.first = static_cast<int64_t>(std::ceil(e.at));
-            tr.last = static_cast<int64_t>(std::ceil(e.at + e.duration)) - 1;
-            if (tr.first < 1) tr.first = 1;
+            tr.first = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(e.at)));
+            if (isOutage(e.kind) && e.duration > 0) {
+                tr.last = static_cast<int64_t>(std::ceil(e.at + e.duration)) - 1;
+            } else if (e.kind == sim::world::EventKind::Satellites && tr.first <= n &&
+                       !edge[static_cast<size_t>(tr.first - 1)]) {
+                // Too few satellites for a fix: an outage of its own, as long
+                // as the PPS stays away.
+                tr.last = tr.first - 1;
+            } else {
+                continue;
+            }
             // The PPS may stay away longer than the event (a fix comes back
             // some time after the sky does): the outage lasts until the
             // first edge after it.
             while (tr.last >= tr.first - 1 && tr.last + 1 <= n && !edge[static_cast<size_t>(tr.last)]) ++tr.last;
             o.ppsBackAt = tr.last + 1 <= n ? std::optional<int64_t>(tr.last + 1) : std::nullopt;
+            if (e.kind == sim::world::EventKind::Satellites) o.duration = static_cast<double>(tr.last - tr.first + 1);
             o.pastEnd = tr.last >= n;
             if (tr.first - 1 >= 1 && tr.first - 1 <= n && modes[static_cast<size_t>(tr.first - 2)] >= 0) {
                 o.modeBefore = modes[static_cast<size_t>(tr.first - 2)];

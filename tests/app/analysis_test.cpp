@@ -162,6 +162,21 @@ TEST_F(MadeUpRun, OutageLastsUntilThePpsIsBack) {
     EXPECT_DOUBLE_EQ(*a.outages[0].relockAfter, 1400.0 - 1059.0);
 }
 
+// Too few satellites is an outage while the PPS stays away; a change of
+// the count that leaves the fix does not count.
+TEST_F(MadeUpRun, SatelliteDropAsAnOutage) {
+    timeline_.back().kind = sim::world::EventKind::Satellites;
+    timeline_.back().at = 1000;
+    timeline_.push_back(timeline_.back());
+    timeline_.back().at = 2000;  // the PPS goes on there
+    const RunAnalysis a = analyseRun(store_, in_);
+    ASSERT_EQ(a.timeline.size(), 2u);
+    ASSERT_EQ(a.outages.size(), 1u);
+    EXPECT_EQ(a.outages[0].type, "satellites");
+    EXPECT_DOUBLE_EQ(a.outages[0].duration, 60.0);
+    EXPECT_EQ(a.outages[0].ppsBackAt, 1060);
+}
+
 TEST_F(MadeUpRun, ChosenWindow) {
     in_.from = 1500;
     const RunAnalysis a = analyseRun(store_, in_);
