@@ -15,6 +15,10 @@ namespace {
 
 using sim::analysis::Deviation;
 
+std::string count(long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string fmt(const char* f, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, v);
@@ -208,9 +212,12 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
             if (isOutage(e.kind) && e.duration > 0) {
                 tr.last = static_cast<int64_t>(std::ceil(e.at + e.duration)) - 1;
             } else if (e.kind == sim::world::EventKind::Satellites && tr.first <= n &&
-                       !edge[static_cast<size_t>(tr.first - 1)]) {
+                       !edge[static_cast<size_t>(tr.first - 1)] &&
+                       std::none_of(tracks.begin(), tracks.end(), [&](const Track& other) {
+                           return tr.first >= other.first && tr.first <= other.last + 1;
+                       })) {
                 // Too few satellites for a fix: an outage of its own, as long
-                // as the PPS stays away.
+                // as the PPS stays away (unless one is going on already).
                 tr.last = tr.first - 1;
             } else {
                 continue;
@@ -371,7 +378,7 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
             last = m;
         }
         if (longFallbacks > opt.maxFallbacks) {
-            a.acceptanceFailures.push_back(std::to_string(longFallbacks) + " fall-backs once in the long modes");
+            a.acceptanceFailures.push_back(count(longFallbacks, "fall-back", "fall-backs") + " once in the long modes");
         }
         for (const auto& b : a.modeBounds) {
             if (b.worstRunMean >= opt.fraction * b.bound) {
@@ -396,7 +403,7 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
     }
     if (a.window.locked) {
         verdict("fallbacks_after_lock", a.fallbacksInWindow == 0,
-                std::to_string(a.fallbacksInWindow) + " mode fall-backs after lock (in the analysis window)");
+                count(a.fallbacksInWindow, "mode fall-back", "mode fall-backs") + " after lock (in the analysis window)");
     } else {
         verdict("fallbacks_after_lock", false, "the loop never held a long mode: no locked part");
     }

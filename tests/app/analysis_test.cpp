@@ -168,9 +168,11 @@ TEST_F(MadeUpRun, SatelliteDropAsAnOutage) {
     timeline_.back().kind = sim::world::EventKind::Satellites;
     timeline_.back().at = 1000;
     timeline_.push_back(timeline_.back());
+    timeline_.back().at = 1030;  // back to enough, but the fix takes until 1060: the same outage
+    timeline_.push_back(timeline_.back());
     timeline_.back().at = 2000;  // the PPS goes on there
     const RunAnalysis a = analyseRun(store_, in_);
-    ASSERT_EQ(a.timeline.size(), 2u);
+    ASSERT_EQ(a.timeline.size(), 3u);
     ASSERT_EQ(a.outages.size(), 1u);
     EXPECT_EQ(a.outages[0].type, "satellites");
     EXPECT_DOUBLE_EQ(a.outages[0].duration, 60.0);
