@@ -174,7 +174,7 @@ TEST_F(Cli, HealthStartsOverAfterAReset) {
 TEST_F(Cli, SeededRunIsRepeatable) {
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "a").string()), 0) << stderr_;
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "b").string()), 0) << stderr_;
-    for (const char* f : {"console.log", "trace.log", "truth.csv", "lcd.log", "health.csv"}) {
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "lcd.log", "health.csv", "stability.csv"}) {
         const std::string a = slurp(dir_ / "a" / f), b = slurp(dir_ / "b" / f);
         EXPECT_EQ(a, b) << f;
     }
