@@ -343,6 +343,7 @@ int run(const Options& optIn) {
         if (row.timeErrorNs) sample.timeErrorNs = *row.timeErrorNs;
         if (row.mode) sample.mode = *row.mode;
         seconds.add(sample);
+        if (seconds.failed()) engine.stop();  // the run's figures could not be kept
         haveTime |= row.timeErrorNs.has_value();
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
@@ -377,6 +378,7 @@ int run(const Options& optIn) {
     const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    if (seconds.failed()) return fail(1, seconds.error());
     if (tty) live.finish(screen(), progress(simulated));
 
     // ---- finish the files: logs and truth first, the summary last

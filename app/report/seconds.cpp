@@ -1,6 +1,9 @@
 #include "report/seconds.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,12 +14,29 @@ SecondsStore::~SecondsStore() {
 }
 
 bool SecondsStore::open() {
-    file_ = std::tmpfile();
-    if (file_ == nullptr) {
-        error_ = std::string("cannot make a temporary file for the analysis: ") + std::strerror(errno);
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/gpsdo-sim-seconds-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) {
+        error_ = "cannot make a temporary file for the analysis in " + path.substr(0, path.rfind('/')) + ": " +
+                 std::strerror(errno);
         return false;
     }
-    return true;
+    // Unnamed from here on: it goes when the run does, however it ends.
+    unlink(path.c_str());
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr) {
+        error_ = std::string("cannot open the analysis' temporary file: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    return open(f);
+}
+
+bool SecondsStore::open(std::FILE* file) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = file;
+    return file_ != nullptr;
 }
 
 void SecondsStore::add(const SecondSample& s) {
@@ -34,8 +54,12 @@ bool SecondsStore::read(int64_t first, int64_t last, const Visit& visit) {
     if (first < 1) first = 1;
     if (last > static_cast<int64_t>(count_)) last = static_cast<int64_t>(count_);
     if (first > last) return true;
-    if (std::fflush(file_) != 0 ||
-        std::fseek(file_, static_cast<long>((first - 1) * static_cast<int64_t>(sizeof(SecondSample))), SEEK_SET) != 0) {
+    if (std::fflush(file_) != 0) {
+        writeFailed_ = true;
+        error_ = std::string("cannot write the analysis' temporary file: ") + std::strerror(errno);
+        return false;
+    }
+    if (std::fseek(file_, static_cast<long>((first - 1) * static_cast<int64_t>(sizeof(SecondSample))), SEEK_SET) != 0) {
         error_ = std::string("cannot read back the analysis' temporary file: ") + std::strerror(errno);
         return false;
     }

@@ -2,8 +2,8 @@
 // the run goes: which part of the run to analyse is only known at its end
 // (the highest mode the loop reached and held), and the frequency's mean
 // must be taken out before it is integrated.  They go to an unnamed
-// temporary file (about 40 bytes per simulated second), so the simulator's
-// memory stays the same however long the run.
+// temporary file in $TMPDIR or /tmp (about 40 bytes per simulated second),
+// so the simulator's memory stays the same however long the run.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,13 @@ public:
 
     // False with error() when no temporary file can be made.
     bool open();
-    // The sample of second count() + 1.
+    // Takes over a file open for reading and writing (tests).
+    bool open(std::FILE* file);
+    // The sample of second count() + 1.  A failed write sets failed() and
+    // error(); later samples are dropped.
     void add(const SecondSample& s);
     uint64_t count() const { return count_; }
+    bool failed() const { return writeFailed_; }
 
     // Seconds first ... last (1-based, inclusive) in order.  False with
     // error() when the file could not be written or read back.

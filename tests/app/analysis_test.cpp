@@ -21,6 +21,37 @@ std::vector<int8_t> ladder(std::initializer_list<std::pair<int, int>> steps) {
     return m;
 }
 
+// The seconds come back as written, from any second on; a file that
+// cannot take them says so instead of losing them quietly.
+TEST(SecondsStore, ReadsBackAndReportsAFullDisk) {
+    SecondsStore store;
+    ASSERT_TRUE(store.open()) << store.error();
+    for (int k = 1; k <= 10000; ++k) {
+        SecondSample s;
+        s.y = k;
+        s.mode = k % 12;
+        store.add(s);
+    }
+    EXPECT_EQ(store.count(), 10000u);
+    std::vector<double> got;
+    ASSERT_TRUE(store.read(9998, 20000, [&](int64_t k, const SecondSample& s) {
+        EXPECT_EQ(s.y, static_cast<double>(k));
+        got.push_back(s.y);
+    }));
+    EXPECT_EQ(got, (std::vector<double>{9998, 9999, 10000}));
+    store.add(SecondSample{});  // appending goes on after a read
+    EXPECT_EQ(store.count(), 10001u);
+
+    SecondsStore full;
+    std::FILE* f = std::fopen("/dev/full", "w+b");
+    if (f == nullptr) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(full.open(f));
+    for (int k = 0; k < 10000 && !full.failed(); ++k) full.add(SecondSample{});
+    EXPECT_TRUE(full.failed());
+    EXPECT_NE(full.error().find("No space left"), std::string::npos) << full.error();
+    EXPECT_FALSE(full.read(1, 10, [](int64_t, const SecondSample&) {}));
+}
+
 TEST(AnalysisWindow, FromTheHighestModeReachedAndHeld) {
     struct Case {
         const char* name;

@@ -256,6 +256,11 @@ TEST(ResultsWindow, AnalysisFromOption) {
         const int status = std::system((base + bad + " >/dev/null 2>&1").c_str());
         EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
     }
+    // The analysis' temporary file cannot be made: exit 1, saying so.
+    const std::string noTmp = "TMPDIR=" + (dir / "missing").string() + " " + base + " 2>" + (dir / "err").string();
+    EXPECT_EQ(WEXITSTATUS(std::system(noTmp.c_str())), 1);
+    EXPECT_NE(slurp(dir / "err").find("gpsdo-sim: cannot make a temporary file for the analysis in"), std::string::npos)
+        << slurp(dir / "err");
     fs::remove_all(dir);
 }
 
