@@ -148,7 +148,10 @@ AnalysisWindow chooseWindow(const std::vector<int8_t>& modes, std::optional<int6
         w.how = "from t = " + std::to_string(w.from) + " s, the first report of mode " + std::to_string(m) +
                 " (the highest mode the loop reached and held for a whole run of it), to the end, t = " +
                 std::to_string(w.to) + " s";
-        if (!w.locked) w.how += "; the loop never held a long mode (" + std::to_string(kFirstLongMode) + " and up), so this is no locked part";
+        if (!w.locked) {
+            w.how += "; the loop never held a long mode (" + std::to_string(kFirstLongMode) +
+                     " and up), so this is no locked part";
+        }
         return w;
     }
     w.from = 1;
@@ -363,7 +366,8 @@ RunAnalysis analyseRun(SecondsStore& store, const AnalysisInput& in) {
         for (int m = 0; m <= opt.topMode && m < kModes; ++m) {
             if (!first[static_cast<size_t>(m)]) {
                 a.acceptanceFailures.push_back("mode " + std::to_string(m) + " was never reached");
-            } else if (m > 0 && (!first[static_cast<size_t>(m - 1)] || *first[static_cast<size_t>(m)] <= *first[static_cast<size_t>(m - 1)])) {
+            } else if (m > 0 && (!first[static_cast<size_t>(m - 1)] ||
+                                 *first[static_cast<size_t>(m)] <= *first[static_cast<size_t>(m - 1)])) {
                 a.acceptanceFailures.push_back("mode " + std::to_string(m) + " was first reached before mode " +
                                                std::to_string(m - 1));
             }

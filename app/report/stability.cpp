@@ -95,25 +95,27 @@ void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tab
             out << buf;
         }
     };
+    auto row = [&](const StabilityTable& t, const StabilityPoint& p) {
+        out << t.series << ',' << deviationName(p.kind) << ',';
+        num(p.tau, "%.0f");
+        out << ',';
+        num(p.value, "%.6e");
+        out << ',' << p.terms << ',' << (p.enough ? 1 : 0) << ',';
+        if (p.alpha) out << *p.alpha;
+        out << ',' << (p.alphaCarried ? 1 : 0) << ',';
+        num(p.edf, "%.4g");
+        out << ',';
+        num(p.lo, "%.6e");
+        out << ',';
+        num(p.hi, "%.6e");
+        out << '\n';
+    };
     for (const auto& t : tables) {
         if (!t.available) continue;
         for (Deviation kind : kTableDeviations) {
-          for (const auto& p : t.points) {
-            if (p.terms == 0 || p.kind != kind) continue;
-            out << t.series << ',' << deviationName(p.kind) << ',';
-            num(p.tau, "%.0f");
-            out << ',';
-            num(p.value, "%.6e");
-            out << ',' << p.terms << ',' << (p.enough ? 1 : 0) << ',';
-            if (p.alpha) out << *p.alpha;
-            out << ',' << (p.alphaCarried ? 1 : 0) << ',';
-            num(p.edf, "%.4g");
-            out << ',';
-            num(p.lo, "%.6e");
-            out << ',';
-            num(p.hi, "%.6e");
-            out << '\n';
-          }
+            for (const auto& p : t.points) {
+                if (p.terms > 0 && p.kind == kind) row(t, p);
+            }
         }
     }
 }

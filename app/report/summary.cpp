@@ -147,7 +147,8 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
 
     if (!a.outages.empty()) {
         out << "## Outages and holdover\n\n";
-        out << "| outage | from | for | PPS back at | mode before | lowest mode | time error drift | frequency error (before, during, at the end) | back in the mode before |\n"
+        out << "| outage | from | for | PPS back at | mode before | lowest mode | time error drift "
+               "| frequency error (before, during, at the end) | back in the mode before |\n"
                "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
         for (const auto& o : a.outages) {
             out << "| " << o.type << " | " << static_cast<long long>(std::llround(o.at)) << " s | "

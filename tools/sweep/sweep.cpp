@@ -303,7 +303,10 @@ void writeTableMarkdown(std::ostream& out, const std::vector<std::string>& setti
     out << " status |";
     for (const auto& c : figureColumns()) out << ' ' << c << " |";
     out << "\n|";
-    for (size_t i = 0; i < settingColumns.size() + 1 + figureColumns().size(); ++i) out << (i < settingColumns.size() + 1 ? "---|" : "---:|");
+    // Settings and status left-aligned, figures right-aligned.
+    for (size_t i = 0; i < settingColumns.size() + 1 + figureColumns().size(); ++i) {
+        out << (i < settingColumns.size() + 1 ? "---|" : "---:|");
+    }
     out << '\n';
     for (size_t i = 0; i < figs.size(); ++i) {
         out << "|";
