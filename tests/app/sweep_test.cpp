@@ -173,6 +173,8 @@ TEST_F(Sweep, FailuresAndBadInput) {
     EXPECT_NE(slurp(sw / "oscillator.nokey=1_seed-1.log").find("nokey"), std::string::npos);
     EXPECT_EQ(sh(tool() + " run --out " + (dir_ / "b").string() + " --seeds 3-1"), 2);
     EXPECT_EQ(sh(tool() + " run --out " + (dir_ / "b").string() + " --sweep novalue"), 2);
+    EXPECT_EQ(sh(tool() + " jobs --out " + (dir_ / "b").string() + " " + (dir_ / "none.toml").string()), 2);
+    EXPECT_EQ(sh(tool() + " run --seeds 1"), 2);  // no --out
     EXPECT_FALSE(fs::exists(dir_ / "b" / "jobs.txt"));
     EXPECT_EQ(sh(tool() + " table " + (dir_ / "empty").string()), 2);
     EXPECT_EQ(sh(tool() + " compare " + (dir_ / "x").string() + " " + (dir_ / "y").string() + " --out " + (dir_ / "c").string()), 2);

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
     try {
         cli.parse(own, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = cli.exit(e);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return cli.exit(e);  // --help
+        return fail(2, std::string(e.what()) + " (see --help)");
     }
 
     if (tableCmd->parsed()) return table(tableDir);
@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
         plan.axes.push_back(*axis);
     }
     if (access(plan.sim.c_str(), X_OK) != 0) return fail(2, "--sim: cannot run " + plan.sim);
+    if (!plan.scenario.empty() && access(plan.scenario.c_str(), R_OK) != 0) {
+        return fail(2, "cannot read scenario " + plan.scenario);
+    }
     std::error_code ec;
     fs::create_directories(plan.outDir, ec);
     if (ec) return fail(2, "cannot make " + plan.outDir + ": " + ec.message());
