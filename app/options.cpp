@@ -138,8 +138,9 @@ std::optional<double> parseSpeed(const std::string& text) {
 std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     CLI::App cli{"gpsdo-sim: runs the GPSDO firmware on a simulated board and world, faster than real time,\n"
                  "and reports what the loop achieves against ground truth."};
-    cli.footer("Outputs (summary.md, truth.csv, console.log, trace.log, plots, lcd.txt, scenario.toml,\n"
-               "provenance.toml) go to the --out directory, replacing a previous run's only once complete;\n"
+    cli.footer("Outputs (summary.md, summary.json, stability.csv, truth.csv, console.log, trace.log, plots,\n"
+               "lcd.txt, scenario.toml, provenance.toml) go to the --out directory, replacing a previous run's\n"
+               "only once complete;\n"
                "docs/outputs.md tells how to read them, docs/scenarios.md lists the scenario keys.\n"
                "Exit status: 0 done, 1 the run failed, 2 bad input or the --out directory in use,\n"
                "130 stopped by Ctrl-C, 143 stopped by SIGTERM.");
@@ -168,6 +169,11 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     auto* vcdFromOpt = cli.add_option("--vcd-from", vcdFrom,
                                       "Start the --vcd dump at simulated time T of the run: 90s, 2h, ... (default 0)");
     cli.add_flag("--vcd-force", out.vcdForce, "Write the --vcd dump however large it gets");
+    std::string analysisFrom;
+    auto* analysisFromOpt = cli.add_option(
+        "--analysis-from", analysisFrom,
+        "Stability tables and error figures from simulated time T to the end: 0, 90s, 2h, ... (default: from the "
+        "first report of the highest mode the loop reached and held)");
     cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
     try {
@@ -202,6 +208,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
         out.vcdFrom = *f;
     }
     if (out.vcdForce && out.vcd.empty()) return fail("--vcd-force needs --vcd FILE");
+    if (analysisFromOpt->count() > 0) {
+        const auto f = analysisFrom == "0" || analysisFrom == "0s" ? std::optional<sim::TruePs>(0)
+                                                                    : parseDuration(analysisFrom, &why);
+        if (!f) return fail("bad --analysis-from \"" + analysisFrom + "\": " + why);
+        out.analysisFrom = *f;
+    }
     out.durationGiven = durationOpt->count() > 0;
     out.seedGiven = seedOpt->count() > 0;
     if (out.seedGiven) {

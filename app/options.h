@@ -25,6 +25,7 @@ struct Options {
     std::optional<sim::TruePs> vcdDuration;  // the dump's window from its start (default: to the end)
     sim::TruePs vcdFrom = 0;                 // the dump's start (default: the start of the run)
     bool vcdForce = false;                   // write a dump however large
+    std::optional<sim::TruePs> analysisFrom;  // start of the analysis window (default: the locked part)
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
     std::vector<std::string> argv;  // the command line as given, for the record of the run

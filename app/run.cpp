@@ -24,12 +24,14 @@
 #include "replay_notes.h"
 #include "report/provenance.h"
 #include "version.h"
+#include "report/analysis.h"
 #include "report/lcd_png.h"
 #include "report/logs.h"
 #include "report/output_file.h"
 #include "report/pin_vcd.h"
 #include "report/plots.h"
 #include "report/screen.h"
+#include "report/seconds.h"
 #include "report/stability.h"
 #include "report/health.h"
 #include "report/summary.h"
@@ -64,10 +66,10 @@ const char* const kDefaultScenario = GPSDO_SCENARIO_DIR "/default.toml";
 // Every file a run may write in its directory: a previous run's copy that
 // this run did not write is removed once this run's outputs are in place,
 // so that none of them passes for this run's.
-const std::vector<std::string> kOutputs = {"console.log",   "trace.log",       "truth.csv",        "summary.md",
-                                           "lcd.txt",       "lcd.log",         "plots.log",        "adev.png",
-                                           "control_mode.png", "frequency_phase.png", "health.csv", "scenario.toml",
-                                           "provenance.toml"};
+const std::vector<std::string> kOutputs = {"console.log",      "trace.log",           "truth.csv",     "summary.md",
+                                           "lcd.txt",          "lcd.log",             "plots.log",     "adev.png",
+                                           "control_mode.png", "frequency_phase.png", "health.csv",    "scenario.toml",
+                                           "provenance.toml",  "summary.json",        "stability.csv", "mdev_tdev.png"};
 
 // A value change dump of the default board takes some 1.4 to 1.8 MB per
 // simulated second (both buses busy; more once the loop is locked); over
@@ -214,6 +216,11 @@ int run(const Options& optIn) {
             if (!opt.quiet) std::fprintf(stderr, "gpsdo-sim: note: %s\n", n.c_str());
             notes.push_back(std::move(n));
         }
+    }
+    if (opt.analysisFrom && *opt.analysisFrom >= opt.duration) {
+        return fail(2, "--analysis-from " + std::to_string(static_cast<long long>(sim::toSeconds(*opt.analysisFrom))) +
+                           " s is not before the end of the run (" +
+                           std::to_string(static_cast<long long>(sim::toSeconds(opt.duration))) + " s)");
     }
     if (opt.image.empty()) opt.image = defaultImage();
     if (auto why = unreadable(opt.image); !why.empty()) {
@@ -404,26 +411,10 @@ int run(const Options& optIn) {
 
     // ---- the per-second truth sampler, live view and pacing
     report::TruthCsv truth(truthFile->stream());
-    // Stability over the whole run and from the first mode steered by the
-    // phase alone on: the pull-in's large steps would swamp what the locked
-    // loop does.
-    struct Trio {
-        report::StabilitySeries free, pps, disciplined;
-        bool ppsEver = false;
-        void add(const std::optional<double>& freeY, const std::optional<double>& ppsX, const std::optional<double>& y) {
-            if (freeY) free.addFrequency(*freeY);
-            if (y) disciplined.addFrequency(*y);
-            if (ppsX) {
-                ppsEver = true;
-                pps.addPhase(*ppsX);
-            } else if (ppsEver) {
-                pps.gap();
-            }
-        }
-    } whole, settled;
-    std::optional<int64_t> settledFrom;
-    report::RunSummary::TimeError lockedTime;  // sums until the end of the run
-    constexpr int kSettledMode = 7;
+    // The seconds the analysis after the run works on.
+    report::SecondsStore seconds;
+    if (!seconds.open()) return fail(1, seconds.error());
+    long double freePhase = 0.0L;  // the free-running twin's time error, s
     report::RecentFrequency recent;
     bool haveFree = false, haveFreq = false, haveTime = false, havePps = false, haveControl = false, haveMode = false;
     std::optional<double> lastFreq;
@@ -498,6 +489,11 @@ int run(const Options& optIn) {
         row.temperatureC = rig.temperatureC(centre);
         row.satellites = rig.receiver().satellitesInUse();
         const std::optional<double> freeRunning = rig.freeRunningMeanError(centre - sim::kPsPerSecond, centre);
+        if (freeRunning) {
+            freePhase += static_cast<long double>(*freeRunning);
+            row.freeFreqError = freeRunning;
+            row.freePhaseNs = static_cast<double>(freePhase * 1e9L);
+        }
         truth.row(row);
 
         if (row.freqError) {
@@ -507,22 +503,14 @@ int run(const Options& optIn) {
         lastFreq = row.freqError;
         haveFree |= freeRunning.has_value();
         havePps |= row.ppsErrorNs.has_value();
-        std::optional<double> ppsX;
-        if (row.ppsErrorNs) ppsX = *row.ppsErrorNs * 1e-9;
-        whole.add(freeRunning, ppsX, row.freqError);
-        if (!settledFrom && row.mode && *row.mode >= kSettledMode) settledFrom = k;
-        if (settledFrom) settled.add(freeRunning, ppsX, row.freqError);
-        if (settledFrom && row.timeErrorNs) {
-            auto& te = lockedTime;
-            const double x = *row.timeErrorNs;
-            if (te.n == 0) te.min = te.max = x;
-            te.min = std::min(te.min, x);
-            te.max = std::max(te.max, x);
-            te.mean += x;
-            te.rms += x * x;
-            te.last = x;
-            ++te.n;
-        }
+        report::SecondSample sample;
+        if (freeRunning) sample.freeY = *freeRunning;
+        if (row.ppsErrorNs) sample.ppsX = *row.ppsErrorNs * 1e-9;
+        if (row.freqError) sample.y = *row.freqError;
+        if (row.timeErrorNs) sample.timeErrorNs = *row.timeErrorNs;
+        if (row.mode) sample.mode = *row.mode;
+        seconds.add(sample);
+        if (seconds.failed()) engine.stop();  // the run's figures could not be kept
         haveTime |= row.timeErrorNs.has_value();
         haveControl |= row.control.has_value();
         haveMode |= row.mode.has_value();
@@ -576,6 +564,7 @@ int run(const Options& optIn) {
         return fail(1, why + " (the run is stopped; " + opt.outDir + " keeps what it held before)");
     };
     if (auto why = outputs.failure(); !why.empty()) return writeFailed(why);
+    if (seconds.failed()) return writeFailed(seconds.error());
     // A second interrupt while the outputs are being finished: drop them.
     auto stoppedAgain = [&] {
         if (gStops < 2) return false;
@@ -632,39 +621,15 @@ int run(const Options& optIn) {
     s.finalMode = events.mode();
     s.frequencyKnown = haveFreq;
     s.lastHour = recent.last(3600);
-    s.lockedFrom = settledFrom;
     s.powerUpAt = sim::toSeconds(rig.powerUpAt());
-    s.timeErrorLocked = lockedTime;
-    if (s.timeErrorLocked.n > 0) {
-        const double n = static_cast<double>(s.timeErrorLocked.n);
-        s.timeErrorLocked.mean /= n;
-        s.timeErrorLocked.rms = std::sqrt(s.timeErrorLocked.rms / n);
-    }
     s.last1000 = recent.last(1000);
-    auto column = [](std::string name, const report::StabilitySeries& series, bool available, std::string why) {
-        report::RunSummary::Column c;
-        c.name = std::move(name);
-        c.available = available && series.samples() > 0;
-        c.missingReason = available ? "no samples" : std::move(why);
-        for (size_t tau : report::kTableTaus) {
-            c.points.push_back(series.oadevAtTau(tau));
-            c.mdev.push_back(series.mdevAtTau(tau));
-            c.tdev.push_back(series.tdevAtTau(tau));
-        }
-        c.gaps = series.gaps();
-        return c;
-    };
-    const Trio& stats = settledFrom ? settled : whole;
-    if (settledFrom) {
-        s.adevSpan = "from t = " + std::to_string(*settledFrom) + " s, when the loop first reported mode " +
-                     std::to_string(kSettledMode) + " (the first mode steered by the phase alone), to the end";
-    } else {
-        s.adevSpan = "over the whole run, pull-in included: the loop never reported mode " +
-                     std::to_string(kSettledMode) + " or above";
-    }
-    s.adev.push_back(column("free-running oscillator", stats.free, haveFree, "no free-running oscillator model"));
-    s.adev.push_back(column("PPS", stats.pps, stats.ppsEver, "no PPS reached the chip"));
-    s.adev.push_back(column("disciplined oscillator", stats.disciplined, haveFreq, "true frequency not known"));
+    report::AnalysisInput analysisIn;
+    if (opt.analysisFrom) analysisIn.from = static_cast<int64_t>(sim::toSeconds(*opt.analysisFrom));
+    analysisIn.timeline = &scenario.timeline;
+    analysisIn.firstReached = s.firstReached;
+    analysisIn.haveFree = haveFree;
+    analysisIn.havePps = havePps;
+    analysisIn.haveFreq = haveFreq;
     s.resets = board.resets();
     s.powerUps = board.powerUps();
     s.faults = events.faults();
@@ -679,7 +644,9 @@ int run(const Options& optIn) {
     }
     s.ledLit = ledLit;
     s.health = health.figures();
+    // The run's own peak, before the analysis holds a series in memory.
     s.peakMemoryKb = report::HealthMonitor::peakKb();
+    s.analysis = report::analyseRun(seconds, analysisIn);
 
     report::PlotInput plot;
     plot.dir = outputs.stagingDir();
@@ -690,25 +657,26 @@ int run(const Options& optIn) {
     plot.havePps = havePps;
     plot.haveControl = haveControl;
     plot.haveMode = haveMode;
-    auto curve = [](std::string title, const report::StabilitySeries& series) {
-        report::PlotInput::Curve c;
-        c.title = std::move(title);
-        c.points = series.plotPoints();
-        return c;
-    };
-    plot.adev.push_back(curve("free-running oscillator", stats.free));
-    plot.adev.push_back(curve("PPS", stats.pps));
-    plot.adev.push_back(curve("disciplined oscillator", stats.disciplined));
-    if (settledFrom) plot.zoomFrom = static_cast<double>(*settledFrom);
-    plot.adevSpan = settledFrom ? "from t = " + std::to_string(*settledFrom) + " s (mode " +
-                                      std::to_string(kSettledMode) + " reached) to the end"
-                                : "whole run";
+    plot.stability = &s.analysis.stability;
+    for (const auto& e : s.analysis.timeline) plot.events.push_back({e.at, e.duration, e.type});
+    {
+        const auto& o = scenario.oscillator;
+        plot.freqPerStep = o.efcGain * (o.efcVoltsMax - o.efcVoltsMin) / 524288.0;
+    }
+    if (s.analysis.window.from > 1) plot.zoomFrom = static_cast<double>(s.analysis.window.from);
+    plot.adevSpan = "t = " + std::to_string(s.analysis.window.from) + " to " + std::to_string(s.analysis.window.to) + " s";
     std::string plotNote;
     s.plots = report::makePlots(plot, plotNote);
     if (!plotNote.empty()) s.notes.push_back(plotNote);
     s.notes.insert(s.notes.begin(), notes.begin(), notes.end());
 
     if (stoppedAgain()) return stopStatus();
+    report::OutputFile* stabilityFile = create("stability.csv");
+    if (!stabilityFile) return writeFailed(openError);
+    report::writeStabilityCsv(stabilityFile->stream(), s.analysis.stability);
+    report::OutputFile* jsonFile = create("summary.json");
+    if (!jsonFile) return writeFailed(openError);
+    report::writeSummaryJson(jsonFile->stream(), s);
     report::OutputFile* summaryFile = create("summary.md");
     if (!summaryFile) return writeFailed(openError);
     report::writeSummary(summaryFile->stream(), s);
@@ -720,8 +688,8 @@ int run(const Options& optIn) {
         std::printf("gpsdo-sim: %s%s simulated in %.2f s (%.0fx real time), chip resets: %u\n",
                     report::formatDuration(simulated).c_str(), stopped ? " (stopped early)" : "", wall,
                     wall > 0 ? simulated / wall : 0.0, board.resets());
-        std::printf("  outputs in %s/: summary.md, truth.csv, console.log, trace.log, health.csv, scenario.toml, "
-                    "provenance.toml",
+        std::printf("  outputs in %s/: summary.md, summary.json, stability.csv, truth.csv, console.log, trace.log, "
+                    "health.csv, scenario.toml, provenance.toml",
                     opt.outDir.c_str());
         for (const auto& p : s.plots) std::printf(", %s", p.c_str());
         if (endScreen.lcd) std::printf(", lcd.txt, lcd.log");

@@ -9,7 +9,7 @@
 #
 # The run's outputs go to $ACCEPTANCE_OUT (default ${TMPDIR:-/tmp}/gpsdo-acceptance).
 # Arguments after "--" go to the checker (e.g. -- --fraction 0.4).
-# About 4 minutes.  Exit status: 0 pass, 1 the check failed, 2 bad input (a
+# About one to four minutes, depending on the machine.  Exit status: 0 pass, 1 the check failed, 2 bad input (a
 # missing binary, an unreadable truth.csv, a bad option), 3 gpsdo-sim failed,
 # 130 stopped by Ctrl-C.
 set -euo pipefail

@@ -43,6 +43,34 @@ void emptyPanel(std::ostringstream& g, const std::string& what) {
       << "plot NaN notitle\nunset label 1\nset key\nset autoscale y\n";
 }
 
+// The timeline's events inside [from, to] (s) as bands and lines on the
+// next panel; clearMarks() takes them off again.
+void marks(std::ostringstream& g, const PlotInput& in, double from, double to, double scale) {
+    int n = 0;
+    for (const auto& e : in.events) {
+        const double a = e.at, b = e.at + e.duration;
+        if (b < from || a > to) continue;
+        ++n;
+        char buf[256];
+        if (e.duration > 0) {
+            std::snprintf(buf, sizeof buf,
+                          "set object %d rect from %g, graph 0 to %g, graph 1 behind fc rgb '#e8e0f0' fs solid noborder\n",
+                          n, std::max(a, from) / scale, std::min(b, to) / scale);
+        } else {
+            std::snprintf(buf, sizeof buf, "set arrow %d from %g, graph 0 to %g, graph 1 nohead dt 2 lc rgb '#8060a0'\n", n,
+                          a / scale, a / scale);
+        }
+        g << buf;
+        if (a >= from) {
+            std::snprintf(buf, sizeof buf, "set label %d %s at %g, graph 0.97 rotate by 90 right font ',7' tc rgb '#604080'\n",
+                          100 + n, quoted(e.label).c_str(), a / scale);
+            g << buf;
+        }
+    }
+}
+
+void clearMarks(std::ostringstream& g) { g << "unset object\nunset arrow\nunset label\n"; }
+
 }  // namespace
 
 std::string findOnPath(const std::string& program) {
@@ -85,7 +113,10 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
       << "set datafile separator ','\n"
       << "set datafile missing ''\n"
       << "set grid\n"
-      << "set key top right\n"
+      // Keys in the right margin, clear of the data; fixed margins keep the
+      // panels' time axes aligned whatever the key's width.
+      << "set key outside right top\n"
+      << "set lmargin at screen 0.09\nset rmargin at screen 0.78\n"
       << "set xlabel 'true time since start (" << unit << ")'\n";
 
     char range[64];
@@ -97,25 +128,34 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
     auto lockedPanel = [&](int column, const char* style, const char* what) {
         char zoom[160];
         std::snprintf(zoom, sizeof zoom, "set xrange [%g:%g]\n", *in.zoomFrom / scale, in.duration / scale);
-        g << zoom << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom << " ? $" << column
-          << " : NaN) with " << style << " title '" << what << ", locked (mode 7 and up)'\n"
+        g << zoom;
+        marks(g, in, *in.zoomFrom, in.duration, scale);
+        g << "plot " << csv << " " << ev << " using " << x << ":($1 >= " << *in.zoomFrom << " ? $" << column
+          << " : NaN) with " << style << " title '" << what << " (analysis window)'\n"
           << range;
+        clearMarks(g);
     };
+    auto fullMarks = [&] { marks(g, in, 0.0, in.duration, scale); };
     if (in.haveFreq || in.haveTimeError || in.havePps) {
         pngNames.push_back("frequency_phase.png");
+        const int panels = 2 + (in.haveFreq && in.zoomFrom ? 1 : 0) + (in.haveTimeError && in.zoomFrom ? 1 : 0);
+        if (panels > 3) g << "set terminal pngcairo size 1100,900 noenhanced font ',10'\n";
         g << "set output " << quoted(dir + "/frequency_phase.png.part") << "\n"
-          << "set multiplot layout " << (in.haveFreq && in.zoomFrom ? 3 : 2)
-          << ",1 title 'Disciplined oscillator against true time'\n";
+          << "set multiplot layout " << panels << ",1 title 'Disciplined oscillator against true time'\n";
         if (in.haveFreq) {
-            g << "set ylabel 'fractional frequency error'\nset format y '%.1e'\n"
-              << "plot " << csv << " " << ev << " using " << x << ":3 with lines lw 1 title 'true frequency error'\n";
-            if (in.zoomFrom) lockedPanel(3, "lines lw 1", "true frequency error");
+            g << "set ylabel 'fractional frequency error'\nset format y '%.1e'\n";
+            fullMarks();
+            g << "plot " << csv << " " << ev << " using " << x << ":3 with lines lw 1 title 'true frequency error'\n";
+            clearMarks(g);
+            if (in.zoomFrom) lockedPanel(3, "lines lw 1", "frequency error");
         } else {
             emptyPanel(g, "true frequency error");
         }
         g << "set format y '%g'\n";
         if (in.haveTimeError || in.havePps) {
-            g << "set ylabel 'time error (ns)'\nset key right center\nplot ";
+            g << "set ylabel 'time error (ns)'\n";
+            fullMarks();
+            g << "plot ";
             bool first = true;
             if (in.haveTimeError) {
                 g << csv << " " << ev << " using " << x << ":4 with lines lw 1 title 'local 1 Hz pulse - UTC'";
@@ -125,11 +165,16 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
                 if (!first) g << ", ";
                 g << csv << " " << ev << " using " << x << ":5 with points pt 7 ps 0.3 title 'PPS at the chip - UTC'";
             }
-            g << "\nset key top right\n";
+            g << "\n";
+            clearMarks(g);
+            // The locked loop's time error is some ns around an offset that
+            // the pull-in's microseconds would hide: on its own scale.
+            if (in.haveTimeError && in.zoomFrom) lockedPanel(4, "lines lw 1", "1 Hz pulse - UTC");
         } else {
             emptyPanel(g, "time error");
         }
-        g << "unset multiplot\n";
+        g << "unset multiplot\n"
+          << "set terminal pngcairo size 1100,700 noenhanced font ',10'\n";
     }
 
     if (in.haveControl || in.haveMode) {
@@ -138,51 +183,87 @@ std::string plotScript(const PlotInput& in, std::vector<std::string>& pngNames) 
           << "set multiplot layout " << (in.haveControl && in.zoomFrom ? 3 : 2)
           << ",1 title 'Control value and loop mode'\n";
         if (in.haveControl) {
-            g << "set ylabel 'EFC control value'\n"
-              << "plot " << csv << " " << ev << " using " << x << ":6 with steps title 'control (DAC as played)'\n";
+            std::string label = "control (DAC steps)";
+            if (in.freqPerStep) {
+                char b[96];
+                std::snprintf(b, sizeof b, "DAC steps (1 step = %.2g)", *in.freqPerStep);
+                label = b;
+            }
+            g << "set ylabel " << quoted(label) << "\n";
+            fullMarks();
+            g << "plot " << csv << " " << ev << " using " << x << ":6 with steps title 'control (DAC as played)'\n";
+            clearMarks(g);
             if (in.zoomFrom) lockedPanel(6, "steps", "control");
         } else {
             emptyPanel(g, "control value");
         }
         if (in.haveMode) {
-            g << "set ylabel 'mode'\nset yrange [-0.5:11.5]\nset ytics 1\nset key bottom right\n"
-              << "plot " << csv << " " << ev << " using " << x << ":7 with steps title 'mode (as reported)'\n"
-              << "set autoscale y\nset ytics autofreq\nset key top right\n";
+            g << "set ylabel 'mode'\nset yrange [-0.5:11.5]\nset ytics 1\n";
+            fullMarks();
+            g << "plot " << csv << " " << ev << " using " << x << ":7 with steps title 'mode (as reported)'\n"
+              << "set autoscale y\nset ytics autofreq\n";
+            clearMarks(g);
         } else {
             emptyPanel(g, "mode");
         }
         g << "unset multiplot\n";
     }
 
-    // ADEV: only the curves with at least one point.
-    std::vector<const PlotInput::Curve*> curves;
-    for (const auto& c : in.adev) {
-        for (const auto& p : c.points) {
-            if (!std::isnan(p.value) && p.value > 0) {
-                curves.push_back(&c);
-                break;
+    // Stability with 1-sigma bounds: only the series with a point shown.
+    auto curvesOf = [&](sim::analysis::Deviation kind) {
+        std::vector<const StabilityTable*> curves;
+        if (in.stability == nullptr) return curves;
+        for (const auto& t : *in.stability) {
+            if (!t.available) continue;
+            for (const auto& p : t.points) {
+                if (p.kind == kind && p.enough && p.value > 0) {
+                    curves.push_back(&t);
+                    break;
+                }
             }
         }
-    }
-    if (!curves.empty()) {
-        pngNames.push_back("adev.png");
-        for (size_t i = 0; i < curves.size(); ++i) {
-            g << "$adev" << i << " << EOD\n";
-            for (const auto& p : curves[i]->points) {
-                if (!std::isnan(p.value) && p.value > 0) g << p.tau << " " << p.value << "\n";
+        return curves;
+    };
+    int block = 0;
+    auto stabilityPlot = [&](sim::analysis::Deviation kind, const std::string& title, const std::string& ylabel) {
+        const auto curves = curvesOf(kind);
+        std::vector<int> blocks;
+        for (const StabilityTable* t : curves) {
+            g << "$dev" << block << " << EOD\n";
+            for (const auto& p : t->points) {
+                if (p.kind != kind || !p.enough || !(p.value > 0)) continue;
+                g << p.tau << " " << p.value << " " << p.lo.value_or(p.value) << " " << p.hi.value_or(p.value) << "\n";
             }
             g << "EOD\n";
+            blocks.push_back(block++);
         }
-        g << "set datafile separator whitespace\nset autoscale x\n"
-          << "set output " << quoted(dir + "/adev.png.part") << "\n"
-          << "set title " << quoted("Overlapping Allan deviation" + (in.adevSpan.empty() ? "" : ", " + in.adevSpan)) << "\n"
-          << "set logscale xy\nset format y '%.0e'\nset format x '%g'\n"
-          << "set xlabel 'tau (s)'\nset ylabel 'ADEV'\nplot ";
+        g << "set title " << quoted(title + (in.adevSpan.empty() ? "" : ", " + in.adevSpan)) << "\n"
+          << "set ylabel " << quoted(ylabel) << "\nplot ";
         for (size_t i = 0; i < curves.size(); ++i) {
             if (i) g << ", ";
-            g << "$adev" << i << " using 1:2 with linespoints pt 7 title " << quoted(curves[i]->title);
+            g << "$dev" << blocks[i] << " using 1:2:3:4 with yerrorlines pt 7 title " << quoted(curves[i]->title);
         }
+        if (curves.empty()) g << "NaN notitle";
         g << "\n";
+    };
+    const bool anyAdev = !curvesOf(sim::analysis::Deviation::Oadev).empty();
+    const bool anyMdev = !curvesOf(sim::analysis::Deviation::Mdev).empty();
+    if (anyAdev || anyMdev) {
+        g << "set datafile separator whitespace\nset autoscale x\nset logscale xy\nset format y '%.0e'\n"
+          << "set format x '%g'\nset xlabel 'tau (s)'\nset lmargin\nset rmargin\n";
+    }
+    if (anyAdev) {
+        pngNames.push_back("adev.png");
+        g << "set output " << quoted(dir + "/adev.png.part") << "\n";
+        stabilityPlot(sim::analysis::Deviation::Oadev, "Overlapping Allan deviation", "ADEV (bars: 1-sigma confidence)");
+    }
+    if (anyMdev) {
+        pngNames.push_back("mdev_tdev.png");
+        g << "set output " << quoted(dir + "/mdev_tdev.png.part") << "\n"
+          << "set multiplot layout 1,2\nset key outside below\n";
+        stabilityPlot(sim::analysis::Deviation::Mdev, "Modified Allan deviation", "MDEV (bars: 1-sigma confidence)");
+        stabilityPlot(sim::analysis::Deviation::Tdev, "Time deviation", "TDEV (s; bars: 1-sigma confidence)");
+        g << "unset multiplot\n";
     }
     g << "set output\n";
     return g.str();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/analysis/adev.h"
+#include "report/stability.h"
 
 namespace app::report {
 
@@ -18,13 +18,20 @@ struct PlotInput {
     // Which truth.csv columns have at least one value: gnuplot gives up on
     // a plot whose every point is undefined.
     bool haveFreq = false, haveTimeError = false, havePps = false, haveControl = false, haveMode = false;
-    struct Curve {
-        std::string title;
-        std::vector<sim::analysis::DevPoint> points;
+    // The stability tables (the points shown, with their bounds).
+    const std::vector<StabilityTable>* stability = nullptr;
+    std::string adevSpan;  // shown in the stability plot's title
+    std::optional<double> zoomFrom;  // s: the analysis window's start; panels repeated from there, zoomed
+    // Timeline events, marked on every time axis (a band for those with a
+    // duration, a line for the others).
+    struct Event {
+        double at = 0.0, duration = 0.0;
+        std::string label;
     };
-    std::vector<Curve> adev;
-    std::string adevSpan;  // shown in the ADEV plot's title
-    std::optional<double> zoomFrom;  // s: from here on the frequency panel is repeated, zoomed
+    std::vector<Event> events;
+    // Fractional frequency of one DAC step of the control value (around the
+    // middle of the range), for the control axis' label.
+    std::optional<double> freqPerStep;
 };
 
 // The script; every PNG is written as "<name>.png.part".

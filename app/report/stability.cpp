@@ -2,68 +2,122 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "sim/analysis/confidence.h"
 
 namespace app::report {
 
-namespace {
-std::vector<size_t> longFactors() {
-    std::vector<size_t> m;
-    for (size_t tau : kLongTaus) m.push_back(tau / kLongStep);
-    return m;
-}
-}  // namespace
+using sim::analysis::Deviation;
 
-StabilitySeries::StabilitySeries() : stream_(1.0, kPlotTaus), long_(static_cast<double>(kLongStep), longFactors()) {}
-
-std::vector<sim::analysis::DevPoint> StabilitySeries::plotPoints() const {
-    std::vector<sim::analysis::DevPoint> points;
-    for (size_t i = 0; i < kPlotTaus.size(); ++i) points.push_back(stream_.oadev(i));
-    for (size_t i = 0; i < kLongTaus.size(); ++i) points.push_back(long_.oadev(i));
-    return points;
+const char* deviationName(Deviation kind) {
+    switch (kind) {
+    case Deviation::Adev: return "adev_nonoverlapping";
+    case Deviation::Oadev: return "adev";
+    case Deviation::Mdev: return "mdev";
+    case Deviation::Tdev: return "tdev";
+    case Deviation::Ohdev: return "hdev";
+    }
+    return "?";
 }
 
-void StabilitySeries::add(double x) {
-    if (stream_.samples() % kLongStep == 0) long_.addPhase(x);
-    stream_.addPhase(x);
+const StabilityPoint* StabilityTable::at(Deviation kind, double tau) const {
+    for (const auto& p : points) {
+        if (p.kind == kind && p.tau == tau) return &p;
+    }
+    return nullptr;
 }
 
-sim::analysis::DevPoint StabilitySeries::atTau(sim::analysis::Deviation kind, size_t tau) const {
-    for (size_t i = 0; i < kPlotTaus.size(); ++i) {
-        if (kPlotTaus[i] != tau) continue;
-        switch (kind) {
-            case sim::analysis::Deviation::Mdev: return stream_.mdev(i);
-            case sim::analysis::Deviation::Tdev: return stream_.tdev(i);
-            default: return stream_.oadev(i);
+std::vector<size_t> gridFactors(size_t phasePoints) {
+    std::vector<size_t> out;
+    for (size_t decade = 1;; decade *= 10) {
+        for (size_t step : {1, 2, 5}) {
+            const size_t m = decade * step;
+            if (phasePoints < 2 * m + 1) return out;
+            out.push_back(m);
         }
     }
-    sim::analysis::DevPoint none;
-    none.tau = static_cast<double>(tau);
-    none.value = std::nan("");
-    return none;
 }
 
-sim::analysis::DevPoint StabilitySeries::oadevAtTau(size_t tau) const {
-    return atTau(sim::analysis::Deviation::Oadev, tau);
-}
-sim::analysis::DevPoint StabilitySeries::mdevAtTau(size_t tau) const {
-    return atTau(sim::analysis::Deviation::Mdev, tau);
-}
-sim::analysis::DevPoint StabilitySeries::tdevAtTau(size_t tau) const {
-    return atTau(sim::analysis::Deviation::Tdev, tau);
-}
-
-void StabilitySeries::addFrequency(double y) {
-    if (!started_) {
-        add(0.0);
-        started_ = true;
+void computeStability(StabilityTable& table, std::span<const std::vector<double>> segments, double tau0) {
+    table.points.clear();
+    size_t total = 0, known = 0;
+    for (const auto& s : segments) {
+        total += s.size();
+        for (double v : s) known += std::isnan(v) ? 0 : 1;
     }
-    phase_ += static_cast<long double>(y);
-    add(static_cast<double>(phase_));
+    table.samples = known;
+    // The noise type, per estimator family: the Allan deviations see
+    // alpha from +2 to -2 (two differences), the Hadamard one down to -4.
+    std::optional<int> lastAllan, lastHadamard;
+    for (size_t m : gridFactors(total)) {
+        const std::optional<int> allan = sim::analysis::noiseAlpha(segments, m, 2);
+        const std::optional<int> hadamard = sim::analysis::noiseAlpha(segments, m, 3);
+        if (allan) lastAllan = allan;
+        if (hadamard) lastHadamard = hadamard;
+        for (Deviation kind : kTableDeviations) {
+            const sim::analysis::DevPoint d = sim::analysis::deviation(kind, segments, tau0, m);
+            StabilityPoint p;
+            p.kind = kind;
+            p.m = m;
+            p.tau = d.tau;
+            p.value = d.value;
+            p.terms = d.terms;
+            p.enough = d.terms > 0 && d.terms >= kMinTermsPerFactor * m;
+            const bool isHadamard = kind == Deviation::Ohdev;
+            const std::optional<int> found = isHadamard ? hadamard : allan;
+            const std::optional<int> carried = isHadamard ? lastHadamard : lastAllan;
+            if (d.terms > 0) {
+                p.alpha = found ? found : carried ? carried : std::optional<int>(0);
+                p.alphaCarried = !found;
+                p.edf = sim::analysis::edf(kind, *p.alpha, m, d.terms);
+                if (p.edf) {
+                    const auto b = sim::analysis::chiSquareBounds(d.value, *p.edf);
+                    p.lo = b.lo;
+                    p.hi = b.hi;
+                }
+            }
+            table.points.push_back(p);
+        }
+    }
 }
 
-void StabilitySeries::addPhase(double x) {
-    started_ = true;
-    add(x);
+const char* stabilityCsvHeader() {
+    return "series,deviation,tau_s,value,terms,shown,noise_alpha,noise_alpha_carried,edf,lo_1sigma,hi_1sigma";
+}
+
+void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tables) {
+    out << stabilityCsvHeader() << '\n';
+    char buf[64];
+    auto num = [&](const std::optional<double>& v, const char* fmt) {
+        if (v && std::isfinite(*v)) {
+            std::snprintf(buf, sizeof buf, fmt, *v);
+            out << buf;
+        }
+    };
+    auto row = [&](const StabilityTable& t, const StabilityPoint& p) {
+        out << t.series << ',' << deviationName(p.kind) << ',';
+        num(p.tau, "%.0f");
+        out << ',';
+        num(p.value, "%.6e");
+        out << ',' << p.terms << ',' << (p.enough ? 1 : 0) << ',';
+        if (p.alpha) out << *p.alpha;
+        out << ',' << (p.alphaCarried ? 1 : 0) << ',';
+        num(p.edf, "%.4g");
+        out << ',';
+        num(p.lo, "%.6e");
+        out << ',';
+        num(p.hi, "%.6e");
+        out << '\n';
+    };
+    for (const auto& t : tables) {
+        if (!t.available) continue;
+        for (Deviation kind : kTableDeviations) {
+            for (const auto& p : t.points) {
+                if (p.terms > 0 && p.kind == kind) row(t, p);
+            }
+        }
+    }
 }
 
 void RecentFrequency::add(double y) {

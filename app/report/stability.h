@@ -1,62 +1,74 @@
-// Stability of the three signals the summary compares, computed while the
-// run goes: the free-running oscillator, the PPS as it reaches the chip, and
-// the disciplined oscillator.  Fixed memory whatever the run length.
+// Stability tables of the three signals the summary compares (the
+// free-running oscillator, the PPS as it reaches the chip and the
+// disciplined oscillator): overlapping ADEV, MDEV, TDEV and overlapping
+// Hadamard deviation on a 1-2-5 grid of averaging times, each with its
+// number of terms, the noise type found there, its equivalent degrees of
+// freedom and 1-sigma chi-square bounds.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <ostream>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sim/analysis/adev.h"
 
 namespace app::report {
 
-// Averaging times of the summary's table, and the finer set of the plot,
-// seconds.  The table's are a subset of the plot's.
-inline const std::vector<size_t> kTableTaus = {1, 10, 100, 1000, 10000};
-inline const std::vector<size_t> kPlotTaus = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000};
-// Longer averaging times for the plot of long runs (a day and more), from
-// the phase taken every kLongStep seconds: overlapping at that step rather
-// than at every second, which at these averaging times changes the estimate
-// by far less than its own uncertainty, and keeps the memory small (a ring
-// of 3 * 1e6 / kLongStep samples instead of 3 * 1e6).
-inline constexpr size_t kLongStep = 100;
-inline const std::vector<size_t> kLongTaus = {20000, 50000, 100000, 200000, 500000, 1000000};
+// A tau is shown in the summary and the plots only with at least
+// kMinTermsPerFactor * m terms (m = tau / tau0): fewer than that rest on
+// less than two independent stretches of the record, and the estimate says
+// little however it is drawn.  stability.csv keeps them, marked.
+inline constexpr size_t kMinTermsPerFactor = 2;
 
-// One phase series sampled every second.  Frequency samples are integrated
-// to phase.  A missing sample (a second without PPS) is skipped, so the
-// stretches on either side are joined as if contiguous; the summary says
-// how many seconds were missing, so a reader knows when that matters.
-class StabilitySeries {
-public:
-    StabilitySeries();
+// The deviations of the tables, in the order of stability.csv.
+inline constexpr std::array<sim::analysis::Deviation, 4> kTableDeviations = {
+    sim::analysis::Deviation::Oadev, sim::analysis::Deviation::Mdev, sim::analysis::Deviation::Tdev,
+    sim::analysis::Deviation::Ohdev};
+// "adev" (overlapping), "mdev", "tdev", "hdev" (overlapping).
+const char* deviationName(sim::analysis::Deviation kind);
 
-    void addFrequency(double y);  // fractional frequency over the last second
-    void addPhase(double x);      // time error, seconds
-    void gap() { ++gaps_; }
-
-    size_t samples() const { return stream_.samples(); }
-    size_t gaps() const { return gaps_; }
-    // At one of kPlotTaus (NaN for any other tau, and where the run is too
-    // short: 2 tau + 1 seconds for ADEV, 3 tau + 1 for MDEV and TDEV).
-    sim::analysis::DevPoint oadevAtTau(size_t tau) const;
-    sim::analysis::DevPoint mdevAtTau(size_t tau) const;
-    sim::analysis::DevPoint tdevAtTau(size_t tau) const;
-    // The plot's points: at kPlotTaus, then at kLongTaus (NaN where the run
-    // is too short).
-    std::vector<sim::analysis::DevPoint> plotPoints() const;
-
-private:
-    void add(double x);
-    sim::analysis::DevPoint atTau(sim::analysis::Deviation kind, size_t tau) const;
-
-    sim::analysis::StreamingStability stream_;
-    sim::analysis::StreamingStability long_;  // every kLongStep-th sample
-    long double phase_ = 0.0L;
-    bool started_ = false;
-    size_t gaps_ = 0;
+struct StabilityPoint {
+    sim::analysis::Deviation kind = sim::analysis::Deviation::Oadev;
+    size_t m = 0;
+    double tau = 0.0;         // s
+    double value = 0.0;       // NaN without terms
+    size_t terms = 0;         // complete terms averaged
+    bool enough = false;      // terms >= kMinTermsPerFactor * m
+    std::optional<int> alpha; // noise type used for the bounds
+    bool alphaCarried = false;  // too few points to tell at this tau: taken from the longest tau that could
+    std::optional<double> edf;
+    std::optional<double> lo, hi;  // 1-sigma bounds
 };
+
+struct StabilityTable {
+    std::string series;  // "free-running", "pps", "disciplined"
+    std::string title;   // for people
+    bool available = false;
+    std::string missingReason;
+    size_t samples = 0;  // known samples in the window
+    size_t missing = 0;  // unknown samples in the window (PPS seconds without an edge)
+    std::vector<StabilityPoint> points;  // by tau, then in kTableDeviations order
+
+    const StabilityPoint* at(sim::analysis::Deviation kind, double tau) const;
+};
+
+// Averaging factors 1, 2, 5, 10, ... up to the largest with at least one
+// term in `phasePoints` points.
+std::vector<size_t> gridFactors(size_t phasePoints);
+
+// Every deviation of kTableDeviations at gridFactors() of the record (its
+// segments laid end to end), each from the complete terms of the segments,
+// with its confidence.  Fills table.points and table.samples.
+void computeStability(StabilityTable& table, std::span<const std::vector<double>> segments, double tau0);
+
+// stability.csv: one row per series, deviation and tau, in that order
+// (so each curve is one block of rows).
+void writeStabilityCsv(std::ostream& out, const std::vector<StabilityTable>& tables);
+const char* stabilityCsvHeader();
 
 // Mean and RMS of the true frequency error over the most recent seconds.
 class RecentFrequency {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/analysis.h"
 #include "report/health.h"
 #include "report/logs.h"
 #include "report/provenance.h"
@@ -33,26 +34,10 @@ struct RunSummary {
     RecentFrequency::Stats lastHour, last1000;
     bool frequencyKnown = false;
 
-    // Time error of the local pulse (ns) from `lockedFrom` (the first report
-    // of the phase-only modes) to the end; n = 0 when never locked.
-    struct TimeError {
-        uint64_t n = 0;
-        double mean = 0, rms = 0, min = 0, max = 0, last = 0;
-    } timeErrorLocked;
-    std::optional<int64_t> lockedFrom;
     double powerUpAt = 0.0;  // s: when the board's first power-up reached the chip
 
-    // Overlapping ADEV (points), MDEV and TDEV at kTableTaus, per signal.
-    struct Column {
-        std::string name;
-        bool available = false;
-        std::string missingReason;
-        std::vector<sim::analysis::DevPoint> points;
-        std::vector<sim::analysis::DevPoint> mdev, tdev;
-        size_t gaps = 0;
-    };
-    std::vector<Column> adev;
-    std::string adevSpan;  // which seconds the table covers
+    // Window, pull-in, stability tables, holdover and verdicts.
+    RunAnalysis analysis;
 
     unsigned resets = 0;    // chip resets other than the first power-up
     unsigned powerUps = 0;
@@ -71,6 +56,10 @@ struct RunSummary {
 };
 
 void writeSummary(std::ostream& out, const RunSummary& s);
+
+// summary.json: the same figures for programs (docs/outputs.md lists the
+// fields).
+void writeSummaryJson(std::ostream& out, const RunSummary& s);
 
 // "1 h 02 min 03 s" style for a duration in seconds.
 std::string formatDuration(double seconds);

@@ -27,7 +27,8 @@ std::optional<int64_t> RecentEdges::near(int64_t centre) const {
 }
 
 const char* TruthCsv::header() {
-    return "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites";
+    return "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites,free_freq_error,"
+           "free_phase_ns";
 }
 
 TruthCsv::TruthCsv(std::ostream& out) : out_(out) { out_ << header() << '\n'; }
@@ -51,6 +52,14 @@ void TruthCsv::row(const TruthRow& r) {
     num(r.temperatureC, "%.3f");
     out_ << (r.pps ? 1 : 0) << ',';
     if (r.satellites) out_ << *r.satellites;
+    out_ << ',';
+    // More digits than freq_error: the twin carries its whole offset, and
+    // its tables must come out the same when recomputed from these columns.
+    num(r.freeFreqError, "%.9e");
+    if (r.freePhaseNs) {
+        std::snprintf(buf, sizeof buf, "%.6f", *r.freePhaseNs);
+        out_ << buf;
+    }
     out_ << '\n';
     ++rows_;
 }

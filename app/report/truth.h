@@ -25,6 +25,8 @@ struct TruthRow {
     std::optional<double> temperatureC;  // true ambient temperature
     bool pps = false;                    // a PPS edge reached the chip within half a second of k
     std::optional<int> satellites;       // satellites in use at the receiver
+    std::optional<double> freeFreqError; // the free-running twin's fractional frequency error, mean over (k-1, k]
+    std::optional<double> freePhaseNs;   // the twin's time error since the start (its frequency error integrated), ns
 };
 
 // "2024-01-01T00:00:00Z"

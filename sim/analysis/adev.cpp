@@ -15,47 +15,102 @@ double secondDiff(std::span<const double> x, size_t i, size_t m) {
     return x[i + 2 * m] - 2.0 * x[i + m] + x[i];
 }
 
-DevPoint adevNonOverlapping(std::span<const double> x, double tau, size_t m) {
-    // Decimate to every m-th phase point, then second differences.
-    const size_t n = (x.size() - 1) / m + 1;
-    if (n < 3) return {tau, kNaN, 0};
+double thirdDiff(std::span<const double> x, size_t i, size_t m) {
+    return x[i + 3 * m] - 3.0 * x[i + 2 * m] + 3.0 * x[i + m] - x[i];
+}
+
+// Sum of the squared terms and their number, before normalisation.
+struct Sums {
     long double sum = 0.0L;
+    size_t terms = 0;
+};
+
+Sums adevNonOverlapping(std::span<const double> x, size_t m) {
+    // Decimate to every m-th phase point, then second differences.
+    Sums s;
+    const size_t n = (x.size() - 1) / m + 1;
     for (size_t k = 0; k + 2 < n; ++k) {
         const double d = secondDiff(x, k * m, m);
-        sum += static_cast<long double>(d) * d;
+        if (std::isnan(d)) continue;
+        s.sum += static_cast<long double>(d) * d;
+        ++s.terms;
     }
-    const size_t terms = n - 2;
-    const long double var = sum / (2.0L * terms * tau * tau);
-    return {tau, static_cast<double>(std::sqrt(var)), terms};
+    return s;
 }
 
-DevPoint oadev(std::span<const double> x, double tau, size_t m) {
-    if (x.size() < 2 * m + 1) return {tau, kNaN, 0};
-    const size_t terms = x.size() - 2 * m;
-    long double sum = 0.0L;
-    for (size_t i = 0; i < terms; ++i) {
+Sums oadev(std::span<const double> x, size_t m) {
+    Sums s;
+    for (size_t i = 0; i + 2 * m < x.size(); ++i) {
         const double d = secondDiff(x, i, m);
-        sum += static_cast<long double>(d) * d;
+        if (std::isnan(d)) continue;
+        s.sum += static_cast<long double>(d) * d;
+        ++s.terms;
     }
-    const long double var = sum / (2.0L * terms * tau * tau);
-    return {tau, static_cast<double>(std::sqrt(var)), terms};
+    return s;
 }
 
-DevPoint mdev(std::span<const double> x, double tau, size_t m) {
-    if (x.size() < 3 * m) return {tau, kNaN, 0};
-    const size_t terms = x.size() - 3 * m + 1;
-    // Sliding sum of m consecutive second differences.
-    long double window = 0.0L;
-    for (size_t i = 0; i < m; ++i) window += secondDiff(x, i, m);
-    long double sum = window * window;
-    for (size_t j = 1; j < terms; ++j) {
-        window += secondDiff(x, j + m - 1, m);
-        window -= secondDiff(x, j - 1, m);
-        sum += window * window;
+Sums ohdev(std::span<const double> x, size_t m) {
+    Sums s;
+    for (size_t i = 0; i + 3 * m < x.size(); ++i) {
+        const double d = thirdDiff(x, i, m);
+        if (std::isnan(d)) continue;
+        s.sum += static_cast<long double>(d) * d;
+        ++s.terms;
     }
+    return s;
+}
+
+Sums mdev(std::span<const double> x, size_t m) {
+    // Term j is the sum of the m second differences d[j] ... d[j + m - 1];
+    // it is complete when none of them touches a missing sample.  A sliding
+    // sum of the complete differences and a count of the incomplete ones in
+    // the window give every term in one pass.
+    Sums s;
+    if (x.size() < 2 * m + 1) return s;
+    const size_t diffs = x.size() - 2 * m;
+    long double window = 0.0L;
+    size_t missing = 0;
+    for (size_t k = 0; k < diffs; ++k) {
+        const double d = secondDiff(x, k, m);
+        if (std::isnan(d)) ++missing; else window += d;
+        if (k >= m) {
+            const double gone = secondDiff(x, k - m, m);
+            if (std::isnan(gone)) --missing; else window -= gone;
+        }
+        if (k + 1 >= m && missing == 0) {
+            s.sum += window * window;
+            ++s.terms;
+        }
+    }
+    return s;
+}
+
+Sums sums(Deviation kind, std::span<const double> x, size_t m) {
+    switch (kind) {
+    case Deviation::Adev: return adevNonOverlapping(x, m);
+    case Deviation::Oadev: return oadev(x, m);
+    case Deviation::Mdev:
+    case Deviation::Tdev: return mdev(x, m);
+    case Deviation::Ohdev: return ohdev(x, m);
+    }
+    return {};
+}
+
+DevPoint finish(Deviation kind, const Sums& s, double tau, size_t m) {
+    if (s.terms == 0) return {tau, kNaN, 0};
+    const long double t2 = static_cast<long double>(tau) * tau;
     const long double mm = static_cast<long double>(m);
-    const long double var = sum / (2.0L * mm * mm * tau * tau * terms);
-    return {tau, static_cast<double>(std::sqrt(var)), terms};
+    long double var = 0.0L;
+    switch (kind) {
+    case Deviation::Adev:
+    case Deviation::Oadev: var = s.sum / (2.0L * s.terms * t2); break;
+    case Deviation::Ohdev: var = s.sum / (6.0L * s.terms * t2); break;
+    case Deviation::Mdev:
+    case Deviation::Tdev: var = s.sum / (2.0L * mm * mm * t2 * s.terms); break;
+    }
+    double v = static_cast<double>(std::sqrt(var));
+    if (kind == Deviation::Tdev) v *= tau / std::sqrt(3.0);
+    return {tau, v, s.terms};
 }
 
 }  // namespace
@@ -72,23 +127,65 @@ std::vector<double> phaseFromFrequency(std::span<const double> y, double tau0) {
     return x;
 }
 
-DevPoint deviation(Deviation kind, std::span<const double> phase, double tau0, size_t m) {
-    const double tau = tau0 * static_cast<double>(m);
-    if (m == 0 || phase.empty()) return {tau, kNaN, 0};
+std::vector<std::vector<double>> phaseWithoutMean(std::span<const double> y, double tau0) {
+    long double sum = 0.0L;
+    size_t known = 0;
+    for (double v : y) {
+        if (std::isnan(v)) continue;
+        sum += v;
+        ++known;
+    }
+    const long double mean = known > 0 ? sum / known : 0.0L;
+    std::vector<std::vector<double>> segments;
+    bool open = false;
+    long double acc = 0.0L;
+    for (double v : y) {
+        if (std::isnan(v)) {
+            open = false;
+            continue;
+        }
+        if (!open) {
+            segments.emplace_back(1, 0.0);
+            acc = 0.0L;
+            open = true;
+        }
+        acc += (static_cast<long double>(v) - mean) * tau0;
+        segments.back().push_back(static_cast<double>(acc));
+    }
+    return segments;
+}
+
+size_t termSpan(Deviation kind, size_t m) {
     switch (kind) {
     case Deviation::Adev:
-        return adevNonOverlapping(phase, tau, m);
     case Deviation::Oadev:
-        return oadev(phase, tau, m);
+        return 2 * m + 1;
     case Deviation::Mdev:
-        return mdev(phase, tau, m);
-    case Deviation::Tdev: {
-        DevPoint p = mdev(phase, tau, m);
-        p.value *= tau / std::sqrt(3.0);
-        return p;
+    case Deviation::Tdev:
+        return 3 * m;
+    case Deviation::Ohdev:
+        return 3 * m + 1;
     }
+    return 0;
+}
+
+DevPoint deviation(Deviation kind, std::span<const double> phase, double tau0, size_t m) {
+    const double tau = tau0 * static_cast<double>(m);
+    if (m == 0 || phase.size() < termSpan(kind, m)) return {tau, kNaN, 0};
+    return finish(kind, sums(kind, phase, m), tau, m);
+}
+
+DevPoint deviation(Deviation kind, std::span<const std::vector<double>> segments, double tau0, size_t m) {
+    const double tau = tau0 * static_cast<double>(m);
+    if (m == 0) return {tau, kNaN, 0};
+    Sums total;
+    for (const auto& x : segments) {
+        if (x.size() < termSpan(kind, m)) continue;
+        const Sums s = sums(kind, x, m);
+        total.sum += s.sum;
+        total.terms += s.terms;
     }
-    return {tau, kNaN, 0};
+    return finish(kind, total, tau, m);
 }
 
 std::vector<DevPoint> deviations(Deviation kind, std::span<const double> phase, double tau0,

@@ -1,11 +1,16 @@
 // Frequency-stability statistics: Allan deviation (non-overlapping and
-// overlapping), modified Allan deviation and time deviation.
+// overlapping), modified Allan deviation, time deviation and overlapping
+// Hadamard deviation.
 //
 // All of them work on phase data x[i] (time error in seconds, one sample
 // every tau0 seconds); fractional-frequency data y[i] is integrated to phase
 // first (x[0] = 0, x[i+1] = x[i] + y[i] * tau0), so both forms of a data set
 // give the same numbers.  The averaging time is tau = m * tau0.  No bias
 // correction is applied.
+//
+// A missing phase sample is a NaN.  The batch estimators then average the
+// complete terms only: a term that needs a missing sample is left out, and
+// the stretches on either side of a gap are never joined.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +24,12 @@ enum class Deviation {
     Oadev,  // overlapping Allan deviation
     Mdev,   // modified Allan deviation
     Tdev,   // time deviation, tau * MDEV / sqrt(3)
+    Ohdev,  // overlapping Hadamard deviation (third differences of phase)
 };
+
+// Phase samples one term of the overlapping estimator spans at averaging
+// factor m: 2m + 1 (OADEV), 3m (MDEV, TDEV), 3m + 1 (OHDEV).
+size_t termSpan(Deviation kind, size_t m);
 
 struct DevPoint {
     double tau = 0.0;    // seconds
@@ -30,9 +40,22 @@ struct DevPoint {
 // Phase from fractional frequency: y.size() + 1 points starting at 0.
 std::vector<double> phaseFromFrequency(std::span<const double> y, double tau0);
 
-// One deviation at tau = m * tau0 from phase data.  Needs at least 2m + 1
-// phase points (3m for MDEV/TDEV); returns NaN (terms 0) otherwise.
+// Frequency with its mean taken out, integrated to phase.  The deviations
+// are the same as from phaseFromFrequency() in exact arithmetic; without the
+// mean the phase stays near zero, so its differences keep every digit (a
+// 1e-7 offset integrated over hours would otherwise cost the short-tau
+// terms digits).  An unknown sample (NaN) leaves the phase after it unknown
+// by a constant, so the record is cut there: one phase segment (starting at
+// 0) per stretch of known samples.
+std::vector<std::vector<double>> phaseWithoutMean(std::span<const double> y, double tau0);
+
+// One deviation at tau = m * tau0 from phase data.  Needs at least
+// termSpan(kind, m) phase points; returns NaN (terms 0) otherwise.
 DevPoint deviation(Deviation kind, std::span<const double> phase, double tau0, size_t m);
+
+// The same over several segments of phase: the complete terms of every
+// segment together (no term spans two segments).
+DevPoint deviation(Deviation kind, std::span<const std::vector<double>> segments, double tau0, size_t m);
 
 // The same at several averaging factors.
 std::vector<DevPoint> deviations(Deviation kind, std::span<const double> phase, double tau0,

@@ -226,10 +226,10 @@ TEST_F(AcceptanceCheck, UnreadableTruthIsBadInput) {
         std::string says;
     } cases[] = {
         {"no mode column", "t_s,freq_error\n1,1e-9\n", "no column \"mode\""},
-        {"time going back", std::string(app::report::TruthCsv::header()) + "\n2,x,1e-9,,,,0,,1,\n1,x,1e-9,,,,0,,1,\n",
+        {"time going back", std::string(app::report::TruthCsv::header()) + "\n2,x,1e-9,,,,0,,1,,,\n1,x,1e-9,,,,0,,1,,,\n",
          "does not follow"},
-        {"mode out of range", std::string(app::report::TruthCsv::header()) + "\n1,x,1e-9,,,,12,,1,\n", "bad mode"},
-        {"garbage number", std::string(app::report::TruthCsv::header()) + "\n1,x,1e-9x,,,,1,,1,\n", "bad freq_error"},
+        {"mode out of range", std::string(app::report::TruthCsv::header()) + "\n1,x,1e-9,,,,12,,1,,,\n", "bad mode"},
+        {"garbage number", std::string(app::report::TruthCsv::header()) + "\n1,x,1e-9x,,,,1,,1,,,\n", "bad freq_error"},
         {"short row", std::string(app::report::TruthCsv::header()) + "\n1,x,1e-9\n", "fields"},
     };
     for (const Case& c : cases) {

@@ -56,7 +56,7 @@ double halfLastDigit(const std::string& s) {
 std::vector<Expected> readExpected() {
     const std::map<std::string, Deviation> kinds = {
         {"ADEV", Deviation::Adev}, {"OADEV", Deviation::Oadev},
-        {"MDEV", Deviation::Mdev}, {"TDEV", Deviation::Tdev}};
+        {"MDEV", Deviation::Mdev}, {"TDEV", Deviation::Tdev}, {"OHDEV", Deviation::Ohdev}};
     std::ifstream in(dataPath("nbs14_expected.csv"));
     EXPECT_TRUE(in);
     std::vector<Expected> rows;
@@ -85,8 +85,8 @@ std::vector<Expected> readExpected() {
 
 TEST(Nbs14, PhaseAndFrequencyFormsGiveThePublishedDeviations) {
     const auto rows = readExpected();
-    // The file carries ADEV, OADEV, MDEV and TDEV rows for both sets.
-    ASSERT_GE(rows.size(), 20u);
+    // The file carries ADEV, OADEV, MDEV, TDEV and OHDEV rows for both sets.
+    ASSERT_GE(rows.size(), 25u);
     std::map<std::string, std::vector<double>> phase, fromFreq;
     for (const char* set : {"nbs14_10pt", "nbs14_1000pt"}) {
         phase[set] = readColumn(std::string(set) + "_phase.txt");
@@ -132,6 +132,80 @@ TEST(Deviations, TooShortDataGivesNaN) {
     EXPECT_TRUE(std::isnan(sim::analysis::deviation(Deviation::Mdev, x, 1, 3).value));
     EXPECT_TRUE(std::isnan(sim::analysis::deviation(Deviation::Adev, x, 1, 0).value));
     EXPECT_EQ(sim::analysis::deviation(Deviation::Tdev, x, 1, 3).terms, 0u);
+}
+
+// A missing phase sample takes out exactly the terms that need it: at
+// m = 10 with sample 50 of 100 missing, OADEV loses the three second
+// differences through it, MDEV the 30 windows over it, OHDEV four third
+// differences; an estimate over a gap uses the complete terms only.
+TEST(Deviations, GapsTakeOutTheTermsThatNeedThem) {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 1e-9 * std::sin(0.3 * static_cast<double>(i));
+    struct Case {
+        Deviation kind;
+        size_t full, withGap;
+    };
+    for (const Case& c : {Case{Deviation::Oadev, 80, 77}, Case{Deviation::Mdev, 71, 41},
+                          Case{Deviation::Tdev, 71, 41}, Case{Deviation::Ohdev, 70, 66}}) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        EXPECT_EQ(sim::analysis::deviation(c.kind, x, 1.0, 10).terms, c.full);
+        auto gapped = x;
+        gapped[50] = std::nan("");
+        const auto p = sim::analysis::deviation(c.kind, gapped, 1.0, 10);
+        EXPECT_EQ(p.terms, c.withGap);
+        EXPECT_FALSE(std::isnan(p.value));
+    }
+}
+
+// White frequency noise with 300 s missing in the middle: the estimate from
+// complete terms stays with the full record's, where joining the two sides
+// as if contiguous does not (the phase runs on during the gap).
+TEST(Deviations, AcrossAGapFromCompleteTermsOnly) {
+    sim::Rng rng(5);
+    std::vector<double> x(20001, 0.0);
+    for (size_t i = 1; i < x.size(); ++i) x[i] = x[i - 1] + 1e-8 + 1e-11 * rng.normal();
+    auto gapped = x, joined = x;
+    for (size_t i = 10000; i < 10300; ++i) gapped[i] = std::nan("");
+    joined.erase(joined.begin() + 10000, joined.begin() + 10300);
+    for (Deviation kind : {Deviation::Oadev, Deviation::Mdev, Deviation::Ohdev}) {
+        for (size_t m : {10u, 100u, 1000u}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " m " + std::to_string(m));
+            const double full = sim::analysis::deviation(kind, x, 1.0, m).value;
+            EXPECT_NEAR(sim::analysis::deviation(kind, gapped, 1.0, m).value, full, 0.1 * full);
+            if (m == 1000) {
+                EXPECT_GT(sim::analysis::deviation(kind, joined, 1.0, m).value, 1.5 * full);
+            }
+        }
+    }
+}
+
+// A large frequency offset, taken out before the integration, leaves the
+// deviations of the noise alone to 1e-10 (integrated as it is, a 1e-7
+// offset cost some 2.5e-9); an unknown frequency sample cuts
+// the record (the phase after it is off by an unknown constant).
+TEST(Deviations, FrequencyOffsetRemovedBeforeIntegrating) {
+    sim::Rng rng(3);
+    std::vector<double> noise(20000), offset(20000);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = 1e-12 * rng.normal();
+        offset[i] = 1e-7 + noise[i];
+    }
+    const auto a = sim::analysis::phaseWithoutMean(noise, 1.0);
+    const auto b = sim::analysis::phaseWithoutMean(offset, 1.0);
+    ASSERT_EQ(b.size(), 1u);
+    for (Deviation kind : {Deviation::Oadev, Deviation::Mdev, Deviation::Ohdev}) {
+        for (size_t m : {1u, 10u, 1000u}) {
+            const double want = sim::analysis::deviation(kind, std::span(a), 1.0, m).value;
+            EXPECT_NEAR(sim::analysis::deviation(kind, std::span(b), 1.0, m).value, want, 1e-10 * want)
+                << static_cast<int>(kind) << " m " << m;
+        }
+    }
+    offset[100] = std::nan("");
+    const auto cut = sim::analysis::phaseWithoutMean(offset, 1.0);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0].size(), 101u);  // samples 0 ... 99 integrated
+    EXPECT_EQ(cut[1].size(), 19900u);
+    EXPECT_EQ(sim::analysis::deviation(Deviation::Oadev, std::span(cut), 1.0, 1).terms, 99u + 19898u);
 }
 
 TEST(StreamingStability, MatchesFullRecord) {

@@ -152,7 +152,9 @@ TEST_F(Cli, ShortRunOutputs) {
     std::istringstream truth(slurp(out / "truth.csv"));
     std::string line;
     std::getline(truth, line);
-    EXPECT_EQ(line, "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites");
+    EXPECT_EQ(line,
+              "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites,free_freq_error,"
+              "free_phase_ns");
     int rows = 0;
     while (std::getline(truth, line)) ++rows;
     EXPECT_EQ(rows, 59);  // seconds 1 ... 59: second k needs the run to reach k + 0.5 s
@@ -210,7 +212,7 @@ TEST_F(Cli, HealthStartsOverAfterAReset) {
 TEST_F(Cli, SeededRunIsRepeatable) {
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "a").string()), 0) << stderr_;
     ASSERT_EQ(run("--duration 60s --quiet --seed 5 --out " + (dir_ / "b").string()), 0) << stderr_;
-    for (const char* f : {"console.log", "trace.log", "truth.csv", "lcd.log", "health.csv"}) {
+    for (const char* f : {"console.log", "trace.log", "truth.csv", "lcd.log", "health.csv", "stability.csv"}) {
         const std::string a = slurp(dir_ / "a" / f), b = slurp(dir_ / "b" / f);
         EXPECT_EQ(a, b) << f;
     }

@@ -120,15 +120,18 @@ TEST(Truth, HeaderAndRows) {
     full.temperatureC = 21.5;
     full.pps = true;
     full.satellites = 9;
+    full.freeFreqError = 5.000907086e-08;
+    full.freePhaseNs = 350.0635;
     csv.row(full);
     TruthRow empty;
     empty.second = 8;
     empty.utcUnix = full.utcUnix + 1;
     csv.row(empty);
     EXPECT_EQ(out.str(),
-              "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites\n"
-              "7,2024-01-01T00:00:07Z,-1.250000e-11,12.500,-3.250,80000.0,11,21.500,1,9\n"
-              "8,2024-01-01T00:00:08Z,,,,,,,0,\n");
+              "t_s,utc,freq_error,time_error_ns,pps_error_ns,control,mode,temperature_c,pps,satellites,"
+              "free_freq_error,free_phase_ns\n"
+              "7,2024-01-01T00:00:07Z,-1.250000e-11,12.500,-3.250,80000.0,11,21.500,1,9,5.000907086e-08,350.063500\n"
+              "8,2024-01-01T00:00:08Z,,,,,,,0,,,\n");
     EXPECT_EQ(csv.rows(), 2u);
 }
 
@@ -147,75 +150,63 @@ TEST(Truth, EdgeOfItsOwnSecond) {
     EXPECT_FALSE(edges.near(8 * s).has_value());  // a missing edge stays missing
 }
 
-// The streamed ADEV, MDEV and TDEV of a frequency series equal the batch
-// estimators on the integrated phase record (the first phase point is 0).
-TEST(Stability, StreamMatchesBatch) {
+// The tables: every deviation at the 1-2-5 taus equals the batch estimator
+// on the same phase; a tau is shown only with at least 2m terms; the
+// bounds bracket the value and narrow as the terms grow; the CSV carries
+// one row per series, deviation and tau with terms.
+TEST(Stability, TablesOnTheGridWithBounds) {
     sim::Rng rng(7);
-    StabilitySeries series;
     std::vector<double> y;
-    for (int i = 0; i < 2500; ++i) {
-        const double v = 1e-11 * rng.normal() + 1e-13 * i;
-        y.push_back(v);
-        series.addFrequency(v);
-    }
-    const auto phase = sim::analysis::phaseFromFrequency(y, 1.0);
-    for (size_t tau : {1, 10, 100, 1000}) {
-        const auto batch = sim::analysis::deviation(sim::analysis::Deviation::Oadev, phase, 1.0, tau);
-        const auto stream = series.oadevAtTau(tau);
-        EXPECT_NEAR(stream.value, batch.value, 1e-9 * batch.value) << tau;
-    }
-    for (size_t tau : {1, 10, 100, 500}) {
-        const auto mdev = sim::analysis::deviation(sim::analysis::Deviation::Mdev, phase, 1.0, tau);
-        const auto tdev = sim::analysis::deviation(sim::analysis::Deviation::Tdev, phase, 1.0, tau);
-        EXPECT_NEAR(series.mdevAtTau(tau).value, mdev.value, 1e-9 * mdev.value) << tau;
-        EXPECT_NEAR(series.tdevAtTau(tau).value, tdev.value, 1e-9 * tdev.value) << tau;
-    }
-    // 1000 s carries ADEV (2 tau + 1 = 2001 of 2501 points) but not MDEV.
-    EXPECT_FALSE(std::isnan(series.oadevAtTau(1000).value));
-    EXPECT_TRUE(std::isnan(series.mdevAtTau(1000).value));
-    EXPECT_TRUE(std::isnan(series.tdevAtTau(1000).value));
-    EXPECT_TRUE(std::isnan(series.oadevAtTau(10000).value));  // too short
-    EXPECT_TRUE(std::isnan(series.oadevAtTau(3).value));      // not a tau of the table
-}
-
-// Beyond 10000 s the plot's points come from the phase every 100 s: exactly
-// the batch estimator on that thinned record, and close to the one on every
-// second; NaN until the run carries the averaging time.
-TEST(Stability, LongAveragingTimesFromThePhaseEvery100s) {
-    sim::Rng rng(11);
-    StabilitySeries series;
-    std::vector<double> y;
-    double walk = 0;
-    for (int i = 0; i < 130000; ++i) {
-        walk += 1e-13 * rng.normal();  // random-walk frequency: ADEV grows with tau
-        const double v = 1e-11 * rng.normal() + walk;
-        y.push_back(v);
-        series.addFrequency(v);
-    }
-    const auto phase = sim::analysis::phaseFromFrequency(y, 1.0);
-    std::vector<double> thinned;
-    for (size_t i = 0; i < phase.size(); i += kLongStep) thinned.push_back(phase[i]);
-
-    const auto points = series.plotPoints();
-    ASSERT_EQ(points.size(), kPlotTaus.size() + kLongTaus.size());
-    for (size_t i = 0; i < kPlotTaus.size(); ++i) EXPECT_EQ(points[i].tau, static_cast<double>(kPlotTaus[i]));
-    for (size_t j = 0; j < kLongTaus.size(); ++j) {
-        const size_t tau = kLongTaus[j];
-        const auto& p = points[kPlotTaus.size() + j];
-        SCOPED_TRACE(tau);
-        EXPECT_EQ(p.tau, static_cast<double>(tau));
-        if (2 * tau + 1 > phase.size()) {
-            EXPECT_TRUE(std::isnan(p.value));
+    for (int i = 0; i < 2500; ++i) y.push_back(1e-7 + 1e-11 * rng.normal());
+    const auto segments = sim::analysis::phaseWithoutMean(y, 1.0);
+    StabilityTable t;
+    t.series = "disciplined";
+    t.available = true;
+    computeStability(t, segments, 1.0);
+    EXPECT_EQ(t.samples, 2501u);
+    EXPECT_EQ(gridFactors(2501), (std::vector<size_t>{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}));
+    ASSERT_EQ(t.points.size(), 10u * kTableDeviations.size());
+    double lastWidth = 0;
+    for (const auto& p : t.points) {
+        SCOPED_TRACE(std::string(deviationName(p.kind)) + " tau " + std::to_string(p.tau));
+        const auto batch = sim::analysis::deviation(p.kind, std::span(segments), 1.0, p.m);
+        EXPECT_EQ(p.terms, batch.terms);
+        if (p.terms == 0) {
+            EXPECT_FALSE(p.enough);
             continue;
         }
-        const auto exact = sim::analysis::deviation(sim::analysis::Deviation::Oadev, thinned,
-                                                    static_cast<double>(kLongStep), tau / kLongStep);
-        EXPECT_NEAR(p.value, exact.value, 1e-9 * exact.value);
-        const auto everySecond = sim::analysis::deviation(sim::analysis::Deviation::Oadev, phase, 1.0, tau);
-        EXPECT_NEAR(p.value, everySecond.value, 0.1 * everySecond.value);
+        EXPECT_DOUBLE_EQ(p.value, batch.value);
+        EXPECT_EQ(p.enough, p.terms >= 2 * p.m);
+        ASSERT_TRUE(p.lo && p.hi);
+        EXPECT_LT(*p.lo, p.value);
+        EXPECT_GT(*p.hi, p.value);
+        ASSERT_TRUE(p.alpha.has_value());
+        if (p.kind == sim::analysis::Deviation::Oadev) {
+            const double width = (*p.hi - *p.lo) / p.value;
+            EXPECT_GT(width, lastWidth);  // fewer independent terms at each longer tau
+            lastWidth = width;
+            // White frequency noise, told at the taus with enough points.
+            if (p.m <= 50) {
+                EXPECT_EQ(*p.alpha, 0);
+                EXPECT_FALSE(p.alphaCarried);
+            }
+        }
     }
-    EXPECT_FALSE(std::isnan(points[kPlotTaus.size() + 1].value));  // 50000 s is in
-    EXPECT_TRUE(std::isnan(points[kPlotTaus.size() + 2].value));   // 100000 s is not
+    EXPECT_TRUE(t.at(sim::analysis::Deviation::Oadev, 500)->enough);    // 1501 terms
+    EXPECT_FALSE(t.at(sim::analysis::Deviation::Oadev, 1000)->enough);  // 501 terms
+    EXPECT_FALSE(t.at(sim::analysis::Deviation::Mdev, 1000)->enough);   // none
+    EXPECT_TRUE(t.at(sim::analysis::Deviation::Oadev, 1000)->alphaCarried);
+
+    std::ostringstream csv;
+    writeStabilityCsv(csv, {t});
+    std::istringstream lines(csv.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, stabilityCsvHeader());
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("disciplined,adev,1,", 0), 0u) << line;
+    EXPECT_NE(csv.str().find("\ndisciplined,adev,1000,"), std::string::npos);
+    EXPECT_EQ(csv.str().find("\ndisciplined,mdev,1000,"), std::string::npos);  // no terms: no row
 }
 
 TEST(Stability, RecentWindows) {
@@ -241,41 +232,53 @@ RunSummary sampleSummary() {
     s.firstReached[0] = 5;
     s.firstReached[1] = 9;
     s.finalMode = 1;
-    RunSummary::Column c;
-    c.name = "disciplined oscillator";
+    StabilityTable c;
+    c.title = "disciplined oscillator";
+    c.series = "disciplined";
     c.available = true;
-    for (size_t tau : kTableTaus) {
-        c.points.push_back({static_cast<double>(tau), 2e-11 / tau, 10});
-        c.mdev.push_back({static_cast<double>(tau), 1e-11 / tau, 10});
-        c.tdev.push_back({static_cast<double>(tau), 3e-12, 10});
+    for (double tau : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {
+        const auto m = static_cast<size_t>(tau);
+        auto add = [&](sim::analysis::Deviation kind, double v, size_t terms) {
+            StabilityPoint p;
+            p.kind = kind;
+            p.m = m;
+            p.tau = tau;
+            p.value = v;
+            p.terms = terms;
+            p.enough = terms >= 2 * m;
+            p.lo = 0.9 * v;
+            p.hi = 1.2 * v;
+            c.points.push_back(p);
+        };
+        add(sim::analysis::Deviation::Oadev, 2e-11 / tau, tau < 10000 ? 21600 - 2 * m : 1600);
+        add(sim::analysis::Deviation::Mdev, 1e-11 / tau, tau < 1000 ? 21600 - 3 * m : 0);
+        add(sim::analysis::Deviation::Tdev, 3e-12, tau < 1000 ? 21600 - 3 * m : 0);
     }
-    c.points.back().value = std::nan("");
-    c.mdev.back().value = std::nan("");
-    c.mdev[3].value = std::nan("");
-    c.tdev.back().value = std::nan("");
-    c.tdev[3].value = std::nan("");
-    s.adev.push_back(c);
-    RunSummary::Column missing;
-    missing.name = "PPS";
+    c.missing = 120;
+    s.analysis.stability.push_back(c);
+    StabilityTable missing;
+    missing.title = "PPS";
     missing.missingReason = "no PPS reached the chip";
-    s.adev.push_back(missing);
+    s.analysis.stability.push_back(missing);
     return s;
 }
 
 TEST(Summary, AdevTableAndModes) {
     std::ostringstream out;
     RunSummary sample = sampleSummary();
-    sample.adevSpan = "from t = 413 s to the end";
+    sample.analysis.window.how = "from t = 413 s to the end";
     writeSummary(out, sample);
     const std::string md = out.str();
-    EXPECT_NE(md.find("truth series, from t = 413 s to the end.\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("over the analysis window (from t = 413 s to the end)."), std::string::npos) << md;
     EXPECT_NE(md.find("| tau (s) | disciplined oscillator | PPS |"), std::string::npos) << md;
-    EXPECT_NE(md.find("| 1 | 2.000e-11 | - |"), std::string::npos) << md;
-    EXPECT_NE(md.find("| 1000 | 2.000e-14 | - |"), std::string::npos) << md;
-    EXPECT_NE(md.find("| 10000 | - | - |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| 1 | 2.000e-11 (-10 % +20 %) | - |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| 1000 | 2.000e-14 (-10 % +20 %) | - |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| 10000 | - | - |"), std::string::npos) << md;  // 1600 terms, fewer than 2 tau
     EXPECT_NE(md.find("- PPS: no PPS reached the chip"), std::string::npos);
+    EXPECT_NE(md.find("- disciplined oscillator: 120 seconds missing in the window; every estimate uses complete terms only"),
+              std::string::npos);
     // MDEV, then TDEV, each a table of the same columns after the ADEV one.
-    const size_t adevAt = md.find("| 1 | 2.000e-11 | - |");
+    const size_t adevAt = md.find("| 1 | 2.000e-11");
     const size_t mdevAt = md.find("Modified Allan deviation (MDEV)");
     const size_t tdevAt = md.find("Time deviation (TDEV");
     ASSERT_NE(mdevAt, std::string::npos) << md;
@@ -285,9 +288,9 @@ TEST(Summary, AdevTableAndModes) {
     const std::string mdev = md.substr(mdevAt, tdevAt - mdevAt);
     const std::string tdev = md.substr(tdevAt);
     EXPECT_NE(mdev.find("| tau (s) | disciplined oscillator | PPS |"), std::string::npos) << mdev;
-    EXPECT_NE(mdev.find("| 10 | 1.000e-12 | - |"), std::string::npos) << mdev;
+    EXPECT_NE(mdev.find("| 10 | 1.000e-12 (-10 % +20 %) | - |"), std::string::npos) << mdev;
     EXPECT_NE(mdev.find("| 1000 | - | - |"), std::string::npos) << mdev;
-    EXPECT_NE(tdev.find("| 100 | 3.000e-12 | - |"), std::string::npos) << tdev;
+    EXPECT_NE(tdev.find("| 100 | 3.000e-12 (-10 % +20 %) | - |"), std::string::npos) << tdev;
     EXPECT_NE(tdev.find("| 1000 | - | - |"), std::string::npos) << tdev;
     EXPECT_NE(md.find("| 1 | 2 s | 9 s (9 s) |"), std::string::npos) << md;
     EXPECT_NE(md.find("| 2 | 4 s | not reached |"), std::string::npos) << md;
@@ -416,10 +419,15 @@ TEST(Plots, OnlyColumnsWithData) {
     in.duration = 3600;
     in.rows = 3600;
     in.haveControl = true;
-    PlotInput::Curve nan;
-    nan.title = "PPS";
-    nan.points.push_back({1.0, std::nan(""), 0});
-    in.adev.push_back(nan);
+    std::vector<StabilityTable> stability(1);
+    stability[0].title = "PPS";
+    stability[0].available = true;
+    StabilityPoint few;  // a tau with too few terms is not drawn
+    few.tau = 1000;
+    few.value = 1e-11;
+    few.terms = 3;
+    stability[0].points.push_back(few);
+    in.stability = &stability;
     std::vector<std::string> names;
     const std::string script = plotScript(in, names);
     EXPECT_EQ(names, (std::vector<std::string>{"control_mode.png"}));
@@ -451,6 +459,55 @@ TEST(Plots, LockedPanelsFromTheFirstPhaseMode) {
     EXPECT_NE(locked.find("($1 >= 413 ? $3 : NaN)"), std::string::npos) << locked;
     EXPECT_NE(locked.find("($1 >= 413 ? $6 : NaN) with steps"), std::string::npos) << locked;
     EXPECT_NE(locked.find("set xrange [6.88333:120]"), std::string::npos) << locked;  // minutes
+}
+
+// Timeline events on every time axis (those in the panel's range only),
+// the locked time error on its own scale, the control axis in DAC steps
+// with their frequency meaning, and the MDEV/TDEV plot when a series shows
+// a point.
+TEST(Plots, EventsTimeErrorPanelAndUnits) {
+    PlotInput in;
+    in.dir = "/tmp/x";
+    in.duration = 7200;
+    in.rows = 7200;
+    in.haveFreq = in.haveTimeError = in.haveControl = in.haveMode = true;
+    in.zoomFrom = 3600;
+    in.events = {{600, 120, "pps_outage"}, {5000, 0, "satellites"}};
+    in.freqPerStep = 7.62939453125e-13;
+    std::vector<StabilityTable> stability(1);
+    stability[0].title = "disciplined oscillator";
+    stability[0].available = true;
+    for (auto kind : kTableDeviations) {
+        StabilityPoint p;
+        p.kind = kind;
+        p.m = 1;
+        p.tau = 1;
+        p.value = 2e-12;
+        p.terms = 3599;
+        p.enough = true;
+        p.lo = 1.9e-12;
+        p.hi = 2.1e-12;
+        stability[0].points.push_back(p);
+    }
+    in.stability = &stability;
+    std::vector<std::string> names;
+    const std::string g = plotScript(in, names);
+    EXPECT_EQ(names, (std::vector<std::string>{"frequency_phase.png", "control_mode.png", "adev.png", "mdev_tdev.png"}));
+    EXPECT_NE(g.find("set multiplot layout 4,1 title 'Disciplined"), std::string::npos) << g;
+    EXPECT_NE(g.find("($1 >= 3600 ? $4 : NaN)"), std::string::npos) << g;  // time error from the window on
+    // The outage as a band from 10 to 12 minutes on the full panels; the
+    // panels from 60 minutes on only get the later event.
+    EXPECT_NE(g.find("rect from 10, graph 0 to 12, graph 1"), std::string::npos) << g;
+    EXPECT_NE(g.find("from 83.3333, graph 0 to 83.3333, graph 1 nohead"), std::string::npos) << g;
+    const size_t zoom = g.find("set xrange [60:120]");
+    ASSERT_NE(zoom, std::string::npos);
+    const std::string zoomed = g.substr(zoom, g.find("plot ", zoom) - zoom);
+    EXPECT_EQ(zoomed.find("rect"), std::string::npos) << zoomed;
+    EXPECT_NE(zoomed.find("83.3333"), std::string::npos) << zoomed;
+    EXPECT_NE(g.find("set ylabel 'DAC steps (1 step = 7.6e-13)'"), std::string::npos) << g;
+    EXPECT_NE(g.find("with yerrorlines"), std::string::npos);
+    EXPECT_NE(g.find("1 2e-12 1.9e-12 2.1e-12"), std::string::npos) << g;
+    EXPECT_NE(g.find("set key outside"), std::string::npos);
 }
 
 TEST(PinVcd, HeaderThenChangesInTimeOrder) {
