@@ -26,6 +26,7 @@ struct Options {
     sim::TruePs vcdFrom = 0;                 // the dump's start (default: the start of the run)
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
+    bool partsAtEdge = false;  // the bus parts act on broken timing (devices.parts_at_edge)
 };
 
 // "90s", "45m", "6h", "3d" (a bare number is seconds).  nullopt when bad.

@@ -125,6 +125,7 @@ int run(const Options& optIn) {
         }
         scenario.replayPath = opt.nmeaReplay;
     }
+    if (opt.partsAtEdge) scenario.devices.partsAtEdge = true;
     if (opt.seedGiven) scenario.seed = opt.seed;
     if (!opt.durationGiven && fromFile) opt.duration = scenario.durationPs();
     const std::string scenarioName =
@@ -373,6 +374,8 @@ int run(const Options& optIn) {
     engine.runUntil(opt.duration);
     const double wall = wallSince();
     const report::ScreenState endScreen = screen();
+    // Before the chip lets go of its pins: the end of the run is no bus event.
+    report::BusTiming busTiming = report::collectBusTiming(rig);
     board.powerOff();
     const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
     std::signal(SIGINT, SIG_DFL);
@@ -464,6 +467,7 @@ int run(const Options& optIn) {
     }
     s.ledLit = ledLit;
     s.health = health.figures();
+    s.busTiming = std::move(busTiming);
     s.peakMemoryKb = report::HealthMonitor::peakKb();
 
     report::PlotInput plot;

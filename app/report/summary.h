@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/bus_timing.h"
 #include "report/health.h"
 #include "report/logs.h"
 #include "report/stability.h"
@@ -53,6 +54,7 @@ struct RunSummary {
     std::optional<bool> ledLit;
 
     HealthMonitor::Figures health;
+    BusTiming busTiming;
     long peakMemoryKb = 0;  // the simulator's, at the end
 
     std::vector<std::string> plots;  // file names written

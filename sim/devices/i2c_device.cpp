@@ -4,8 +4,14 @@
 
 namespace sim {
 
-I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name)
-    : bus_(bus), driver_(bus.addDriver(name)), address_(address), scl_(bus.scl()), sda_(bus.sda()) {
+I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name, const I2cTimingLimits& limits)
+    : bus_(bus),
+      driver_(bus.addDriver(name, I2cDriverRole::Slave)),
+      spike_(limits[I2cRule::Spike]),
+      address_(address),
+      scl_(bus.scl()),
+      sda_(bus.sda()) {
+    bus_.requireTiming(limits);
     bus_.addListener(this);
 }
 
@@ -19,6 +25,7 @@ void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }
 void I2cDevice::connect(bool on) {
     if (on == connected_) return;
     connected_ = on;
+    held_ = Held{};
     if (on) {
         scl_ = bus_.scl();
         sda_ = bus_.sda();
@@ -39,47 +46,108 @@ void I2cDevice::endMessage(bool stop) {
     }
 }
 
-void I2cDevice::lineChanged(I2cLine line, bool level) {
-    if (line == I2cLine::Sda) {
-        const bool fell = sda_ && !level;
-        sda_ = level;
-        if (!scl_) {
-            return;  // data changing while the clock is low: no condition
-        }
-        if (fell) {
-            // START or repeated START: whatever was going on ends here.
-            endMessage(false);
-            phase_ = Phase::Address;
-            shift_ = 0;
-            bits_ = 0;
-        } else {
-            endMessage(true);
-            phase_ = Phase::Idle;
-        }
-        return;
-    }
-    if (level == scl_) {
-        return;
-    }
-    scl_ = level;
-    if (level) {
-        sclRose();
-    } else {
-        sclFell();
+void I2cDevice::settle() {
+    if (held_.valid && now() - held_.time >= spike_) {
+        const Held edge = held_;
+        held_.valid = false;
+        apply(edge, edge.line == I2cLine::Scl ? I2cLine::Sda : I2cLine::Scl, 0);
     }
 }
 
-void I2cDevice::sclRose() {
+void I2cDevice::lineChanged(I2cLine line, bool level) {
+    const TruePs t = bus_.edgeTime();
+    const uint16_t broke = bus_.edgeViolations();
+    if (held_.valid) {
+        const Held edge = held_;
+        held_.valid = false;
+        if (edge.line == line && edge.level != level && t - edge.time < spike_) {
+            return;  // a pulse narrower than the filter: the part never saw it
+        }
+        apply(edge, line, broke);
+    }
+    if (line == I2cLine::Scl) {
+        if (level == scl_) {
+            return;
+        }
+        if (level) {
+            holdBack(Held{true, line, level, t, broke});
+            return;
+        }
+        scl_ = false;
+        sclFell();
+        return;
+    }
+    if (level == sda_) {
+        return;
+    }
+    if (scl_) {
+        holdBack(Held{true, line, level, t, broke});  // a START or STOP, once it holds
+        return;
+    }
+    sda_ = level;
+    if (bus_.partsAtEdge() && (broke & ruleBit(I2cRule::DataHold)) != 0) {
+        // So soon after the clock fell that the part still sees it high.
+        condition(!level);
+    }
+}
+
+void I2cDevice::holdBack(const Held& edge) {
+    if (spike_ > 0) {
+        held_ = edge;
+    } else {
+        apply(edge, edge.line == I2cLine::Scl ? I2cLine::Sda : I2cLine::Scl, 0);  // no filter: at once
+    }
+}
+
+void I2cDevice::apply(const Held& edge, I2cLine nextLine, uint16_t nextBroke) {
+    const bool atEdge = bus_.partsAtEdge();
+    if (edge.line == I2cLine::Scl) {
+        // A rise of the clock.  At the edge of the specification a clock
+        // low or high for too short is not registered (the level the part
+        // sees stays low, and the following fall changes nothing).
+        if (atEdge && ((edge.broke & ruleBit(I2cRule::ClockLow)) != 0 ||
+                       (nextLine == I2cLine::Scl && (nextBroke & ruleBit(I2cRule::ClockHigh)) != 0))) {
+            return;
+        }
+        scl_ = true;
+        const bool late = atEdge && (edge.broke & ruleBit(I2cRule::DataSetup)) != 0;
+        sclRose(late ? !sda_ : sda_);
+        return;
+    }
+    sda_ = edge.level;
+    if (atEdge) {
+        const uint16_t missed =
+            edge.level ? ruleBit(I2cRule::StopSetup) : (ruleBit(I2cRule::StartSetup) | ruleBit(I2cRule::BusFree));
+        if ((edge.broke & missed) != 0) return;
+        if (!edge.level && nextLine == I2cLine::Scl && (nextBroke & ruleBit(I2cRule::StartHold)) != 0) return;
+    }
+    condition(!edge.level);
+}
+
+void I2cDevice::condition(bool start) {
+    if (start) {
+        // START or repeated START: whatever was going on ends here.
+        endMessage(false);
+        phase_ = Phase::Address;
+        shift_ = 0;
+        bits_ = 0;
+    } else {
+        endMessage(true);
+        phase_ = Phase::Idle;
+    }
+}
+
+void I2cDevice::sclRose(bool sample) {
     switch (phase_) {
         case Phase::Address:
         case Phase::Receive:
             if (bits_ < 8) {
-                shift_ = static_cast<uint8_t>((shift_ << 1) | (sda_ ? 1 : 0));
+                shift_ = static_cast<uint8_t>((shift_ << 1) | (sample ? 1 : 0));
                 ++bits_;
             }
             break;
         case Phase::MasterAck:
-            masterAck_ = !sda_;
+            masterAck_ = !sample;
             break;
         default:
             break;
@@ -90,7 +158,7 @@ void I2cDevice::sclFell() {
     switch (phase_) {
         case Phase::Address:
             if (bits_ == 8) {
-                if ((shift_ >> 1) == address_) {
+                if ((shift_ >> 1) == address_ && answersAddress()) {
                     read_ = (shift_ & 1) != 0;
                     addressed_ = true;
                     hold(true);
@@ -108,13 +176,15 @@ void I2cDevice::sclFell() {
             }
             break;
         case Phase::AckAddress:
-            hold(false);
+            // One change of SDA: from the acknowledge straight to the first
+            // bit sent, or released for the master's bytes.
             if (read_) {
                 out_ = onRead();
                 bits_ = 0;
                 hold((out_ & 0x80) == 0);
                 phase_ = Phase::Transmit;
             } else {
+                hold(false);
                 shift_ = 0;
                 bits_ = 0;
                 phase_ = Phase::Receive;

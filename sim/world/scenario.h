@@ -36,6 +36,7 @@ struct DevicesParams {
     uint8_t sensorAddress = 0x76;              // where it answers
     double lsiHz = 32000.0;                    // watchdog's own RC clock (chip-to-chip spread)
     double hsiHz = 16e6;                       // internal RC oscillator of the chip
+    bool partsAtEdge = false;  // bus parts act on broken timing as at the edge of their specification
 };
 
 // Labels of the random streams: each model takes Rng(seed).fork(label).
