@@ -60,11 +60,11 @@ std::string formatInterval(double seconds) {
     char buf[32];
     if (a == 0.0) {
         return "0";
-    } else if (a >= 1.0) {
+    } else if (a >= 0.9995) {
         std::snprintf(buf, sizeof buf, "%.3g s", seconds);
-    } else if (a >= 1e-3) {
+    } else if (a >= 0.9995e-3) {
         std::snprintf(buf, sizeof buf, "%.3g ms", seconds * 1e3);
-    } else if (a >= 1e-6) {
+    } else if (a >= 0.9995e-6) {
         std::snprintf(buf, sizeof buf, "%.3g µs", seconds * 1e6);
     } else {
         std::snprintf(buf, sizeof buf, "%.3g ns", seconds * 1e9);

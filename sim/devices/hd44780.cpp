@@ -134,8 +134,9 @@ uint8_t Hd44780::readByte(bool rs) {
 
 void Hd44780::write(bool rs, uint8_t byte) {
     const TruePs t = clock_.now();
-    if (!rs && eightBit_ && initSteps_ < 3 && (byte & 0xF0) == 0x30) {
-        // A step of the initialisation by instruction after power-on.
+    if (!rs && initSteps_ < 3 && (byte & 0xF0) == 0x30) {
+        // A function set to 8 bits: a step of the initialisation by
+        // instruction after power-on.
         static constexpr Rule kStep[3] = {PowerOnWait, InitWait1, InitWait2};
         const bool early = rules_[kStep[initSteps_]].check(t - (initSteps_ == 0 ? poweredAt_ : lastInitStep_));
         ++initSteps_;

@@ -15,7 +15,7 @@
 // 2.7-4.5 V supply, the larger ones): width and cycle of the E pulse,
 // set-up and hold of RS, R/W and the data around E, the waits of the
 // initialisation by instruction after power-on (the first three function
-// sets in 8-bit mode), and instructions or data written before the previous
+// sets to 8 bits), and instructions or data written before the previous
 // one has finished.  A bus cycle whose E rose during the internal reset
 // (the expander's power-on state raises E) is not timed.  At the edge of
 // its specification the controller misses a strobe that is too short or
