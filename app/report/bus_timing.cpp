@@ -16,8 +16,7 @@ TimingRow row(const sim::TimingRule& r) {
     TimingRow out;
     out.rule = r.name;
     out.limit = sim::toSeconds(r.limit);
-    if (r.measured > 0) out.smallest = sim::toSeconds(r.smallest);
-    out.measured = r.measured;
+    if (r.measured()) out.smallest = sim::toSeconds(r.smallest);
     out.violations = r.violations;
     return out;
 }
@@ -92,7 +91,7 @@ void writeBusTiming(std::ostream& out, const BusTiming& timing) {
             if (r.violations == 0) {
                 out << "ok";
             } else {
-                out << "**" << r.violations << "** of " << r.measured;
+                out << "**" << r.violations << "**";
             }
             out << " |\n";
         }

@@ -19,7 +19,6 @@ struct TimingRow {
     std::string rule;                // "start hold"
     double limit = 0.0;              // least value allowed, seconds
     std::optional<double> smallest;  // seconds; none: never measured
-    uint64_t measured = 0;
     uint64_t violations = 0;
 };
 

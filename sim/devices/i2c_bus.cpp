@@ -72,69 +72,70 @@ uint64_t I2cBus::violations() const {
 
 // The analyser.  Every interval is taken from the edges as they are told,
 // so a slave's answer given inside a notification counts at the instant of
-// the edge that caused it.
+// the edge that caused it.  Before the first edges the times are those of
+// the bus's making, which only gives long first intervals.
 uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TruePs t) {
     Watch& w = watch_;
     uint16_t broke = 0;
     auto measure = [&](I2cRule rule, TruePs value) {
-        if (check(rule, value)) broke |= ruleBit(rule);
+        broke |= check(rule, value) ? ruleBit(rule) : 0;
     };
     if (line == I2cLine::Scl) {
         if (level == w.scl) return 0;
-        const TruePs last = level ? w.sclFall : w.sclRise;
-        if (last != kNever) measure(I2cRule::Spike, t - last);
+        w.scl = level;
         w.sdaPulse = false;
         if (level) {
-            if (w.busy) {
-                if (w.sclFall != kNever && !w.afterStart) measure(I2cRule::ClockLow, t - w.sclFall);
-                if (w.sdaChange != kNever) measure(I2cRule::DataSetup, t - w.sdaChange);
-            }
+            const TruePs low = t - w.sclFall;
             w.sclRise = t;
+            measure(I2cRule::Spike, low);
+            if (w.busy) {
+                measure(I2cRule::ClockLow, low);
+                measure(I2cRule::DataSetup, t - w.sdaChange);
+            }
         } else {
+            const TruePs high = t - w.sclRise;
+            w.sclFall = t;
+            measure(I2cRule::Spike, high);
             if (w.busy) {
                 if (w.afterStart) {
+                    w.afterStart = false;
                     measure(I2cRule::StartHold, t - w.start);
-                } else if (w.sclRise != kNever) {
-                    measure(I2cRule::ClockHigh, t - w.sclRise);
+                } else {
+                    measure(I2cRule::ClockHigh, high);
                 }
             }
-            w.afterStart = false;
-            w.sclFall = t;
         }
-        w.scl = level;
         return broke;
     }
     if (level == w.sda) return 0;
-    if (w.scl) {
-        // A change while the clock is high is a condition; two of them with
-        // no clock edge between make a pulse on SDA.
-        if (w.sdaPulse) measure(I2cRule::Spike, t - w.sdaChange);
-        w.sdaPulse = true;
-        if (!level) {
-            if (w.busy) {
-                if (w.sclRise != kNever) measure(I2cRule::StartSetup, t - w.sclRise);
-            } else if (w.stop != kNever) {
-                measure(I2cRule::BusFree, t - w.stop);
-            }
-            w.busy = true;
-            w.afterStart = true;
-            w.start = t;
-        } else {
-            if (w.busy && w.sclRise != kNever) measure(I2cRule::StopSetup, t - w.sclRise);
-            w.busy = false;
-            w.afterStart = false;
-            w.stop = t;
-        }
-    } else if (w.busy && w.sclFall != kNever && ((slaveMask_ >> driver) & 1u) == 0) {
-        measure(I2cRule::DataHold, t - w.sclFall);
-    }
-    w.sdaChange = t;
     w.sda = level;
+    const TruePs since = t - w.sdaChange;
+    w.sdaChange = t;
+    if (!w.scl) {
+        if (w.busy && ((slaveMask_ >> driver) & 1u) == 0) measure(I2cRule::DataHold, t - w.sclFall);
+        return broke;
+    }
+    // A change while the clock is high is a condition; two of them with no
+    // clock edge between make a pulse on SDA.
+    if (w.sdaPulse) measure(I2cRule::Spike, since);
+    w.sdaPulse = true;
+    if (!level) {
+        if (w.busy) {
+            measure(I2cRule::StartSetup, t - w.sclRise);
+        } else if (w.stopped) {
+            measure(I2cRule::BusFree, t - w.stop);
+        }
+        w.busy = true;
+        w.afterStart = true;
+        w.start = t;
+    } else {
+        if (w.busy) measure(I2cRule::StopSetup, t - w.sclRise);
+        w.busy = false;
+        w.afterStart = false;
+        w.stopped = true;
+        w.stop = t;
+    }
     return broke;
-}
-
-bool I2cBus::pulling(I2cLine line, DriverId id) const {
-    return (lowMask_[index(line)] >> id) & 1u;
 }
 
 void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
@@ -146,7 +147,9 @@ void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
         return;
     }
     dispatching_ = true;
-    edgeTime_ = clock_.now();
+    // Never before the previous edge, however the rough time fell.
+    const TruePs t = clock_.roughNow();
+    if (t > edgeTime_) edgeTime_ = t;
     Change change{line, level, driver};
     for (;;) {
         edgeViolations_ = observe(change.line, change.level, change.driver, edgeTime_);

@@ -151,16 +151,16 @@ private:
     };
 
     // The analyser's view of the wires: the levels as told and the times of
-    // the last edges (kNever: none yet).
-    static constexpr TruePs kNever = INT64_MIN;
+    // the last edges.
     struct Watch {
         bool scl = true;
         bool sda = true;
         bool busy = false;        // between a START and a STOP
         bool afterStart = false;  // no SCL fall since the START
         bool sdaPulse = false;    // SDA changed while SCL high, and SCL has not moved since
-        TruePs sclRise = kNever, sclFall = kNever, sdaChange = kNever;
-        TruePs start = kNever, stop = kNever;
+        bool stopped = false;     // a STOP has been seen
+        TruePs sclRise = 0, sclFall = 0, sdaChange = 0;
+        TruePs start = 0, stop = 0;
     };
 
     const Clock& clock_;

@@ -48,84 +48,81 @@ void I2cDevice::endMessage(bool stop) {
 
 void I2cDevice::settle() {
     if (held_.valid && now() - held_.time >= spike_) {
-        const Held edge = held_;
         held_.valid = false;
-        apply(edge, edge.line == I2cLine::Scl ? I2cLine::Sda : I2cLine::Scl, 0);
+        condition(held_.level, held_.broke, 0);
     }
 }
 
 void I2cDevice::lineChanged(I2cLine line, bool level) {
     const TruePs t = bus_.edgeTime();
-    const uint16_t broke = bus_.edgeViolations();
     if (held_.valid) {
-        const Held edge = held_;
         held_.valid = false;
-        if (edge.line == line && edge.level != level && t - edge.time < spike_) {
-            return;  // a pulse narrower than the filter: the part never saw it
+        if (line == I2cLine::Sda && held_.level != level && t - held_.time < spike_) {
+            sda_ = level;  // a pulse on SDA too narrow for the filter: the part never saw it
+            return;
         }
-        apply(edge, line, broke);
+        condition(held_.level, held_.broke, line == I2cLine::Scl ? bus_.edgeViolations() : 0);
     }
     if (line == I2cLine::Scl) {
         if (level == scl_) {
             return;
         }
+        const bool atEdge = bus_.partsAtEdge();
+        const uint16_t broke = atEdge ? bus_.edgeViolations() : 0;
         if (level) {
-            holdBack(Held{true, line, level, t, broke});
+            // At the edge of the specification a clock low for too short
+            // is not registered: the part sees SCL stay low.
+            if ((broke & ruleBit(I2cRule::ClockLow)) != 0) return;
+            scl_ = true;
+            rose_ = t;
+            beforeRise_ = Sampled{shift_, bits_, masterAck_};
+            sclRose((broke & ruleBit(I2cRule::DataSetup)) != 0 ? !sda_ : sda_);
             return;
         }
         scl_ = false;
+        if (t - rose_ < spike_ || (broke & ruleBit(I2cRule::ClockHigh)) != 0) {
+            // A clock pulse too narrow for the filter (or, at the edge of
+            // the specification, high for too short): never seen.
+            shift_ = beforeRise_.shift;
+            bits_ = beforeRise_.bits;
+            masterAck_ = beforeRise_.masterAck;
+            return;
+        }
         sclFell();
         return;
     }
     if (level == sda_) {
         return;
     }
-    if (scl_) {
-        holdBack(Held{true, line, level, t, broke});  // a START or STOP, once it holds
-        return;
-    }
     sda_ = level;
-    if (bus_.partsAtEdge() && (broke & ruleBit(I2cRule::DataHold)) != 0) {
-        // So soon after the clock fell that the part still sees it high.
-        condition(!level);
-    }
-}
-
-void I2cDevice::holdBack(const Held& edge) {
-    if (spike_ > 0) {
-        held_ = edge;
-    } else {
-        apply(edge, edge.line == I2cLine::Scl ? I2cLine::Sda : I2cLine::Scl, 0);  // no filter: at once
-    }
-}
-
-void I2cDevice::apply(const Held& edge, I2cLine nextLine, uint16_t nextBroke) {
-    const bool atEdge = bus_.partsAtEdge();
-    if (edge.line == I2cLine::Scl) {
-        // A rise of the clock.  At the edge of the specification a clock
-        // low or high for too short is not registered (the level the part
-        // sees stays low, and the following fall changes nothing).
-        if (atEdge && ((edge.broke & ruleBit(I2cRule::ClockLow)) != 0 ||
-                       (nextLine == I2cLine::Scl && (nextBroke & ruleBit(I2cRule::ClockHigh)) != 0))) {
-            return;
+    if (scl_) {
+        // A START or STOP, once it has held for the filter's width.
+        const Held edge{true, level, t, bus_.edgeViolations()};
+        if (spike_ > 0) {
+            held_ = edge;
+        } else {
+            condition(edge.level, edge.broke, 0);
         }
-        scl_ = true;
-        const bool late = atEdge && (edge.broke & ruleBit(I2cRule::DataSetup)) != 0;
-        sclRose(late ? !sda_ : sda_);
         return;
     }
-    sda_ = edge.level;
-    if (atEdge) {
-        const uint16_t missed =
-            edge.level ? ruleBit(I2cRule::StopSetup) : (ruleBit(I2cRule::StartSetup) | ruleBit(I2cRule::BusFree));
-        if ((edge.broke & missed) != 0) return;
-        if (!edge.level && nextLine == I2cLine::Scl && (nextBroke & ruleBit(I2cRule::StartHold)) != 0) return;
+    if (bus_.partsAtEdge() && (bus_.edgeViolations() & ruleBit(I2cRule::DataHold)) != 0) {
+        // So soon after the clock fell that the part still sees it high.
+        condition(level, 0, 0);
     }
-    condition(!edge.level);
 }
 
-void I2cDevice::condition(bool start) {
-    if (start) {
+// A change of SDA seen while SCL is high: rising a STOP, falling a START.
+// At the edge of the specification one too close to the clock, or a START
+// inside the bus-free time, is not seen (`nextBroke`: the rules the edge
+// after it broke, when that edge is on SCL).
+void I2cDevice::condition(bool rising, uint16_t broke, uint16_t nextBroke) {
+    if (bus_.partsAtEdge()) {
+        const uint16_t missed =
+            rising ? ruleBit(I2cRule::StopSetup) : (ruleBit(I2cRule::StartSetup) | ruleBit(I2cRule::BusFree));
+        if ((broke & missed) != 0) return;
+        if (!rising && (nextBroke & ruleBit(I2cRule::StartHold)) != 0) return;
+    }
+    if (!rising) {
         // START or repeated START: whatever was going on ends here.
         endMessage(false);
         phase_ = Phase::Address;

@@ -12,10 +12,11 @@
 // and lets go at the falling edge that ends it.
 //
 // Like the real part's input filter, the slave ignores a pulse narrower
-// than its spike width: a rise of SCL, and a change of SDA while SCL is
-// high, take effect only once the line has held for that long (at the next
-// edge on the bus; nothing the slave drives depends on them before).  A
-// fall of SCL takes effect at once, since the slave answers it.
+// than its spike width.  A change of SDA while SCL is high takes effect
+// only once the line has held for that long (at the next edge on the bus;
+// nothing the slave drives depends on it before); a clock pulse that high
+// for less is undone at its fall.  A narrow low pulse of SCL is taken, as
+// the slave answers the fall at once.
 //
 // On a bus whose parts act at the edge of their specification, a broken
 // timing rule changes what the slave sees: a START or STOP too close to the
@@ -84,18 +85,22 @@ private:
         MasterAck,    // the master's acknowledge of the byte sent
     };
 
-    // An edge the input filter has not yet let through.
+    // A change of SDA while SCL is high that the input filter has not yet
+    // let through.
     struct Held {
         bool valid = false;
-        I2cLine line = I2cLine::Scl;
         bool level = false;
         TruePs time = 0;
         uint16_t broke = 0;  // rules the edge broke
     };
+    // What a rise of SCL changed, for a pulse that turns out too narrow.
+    struct Sampled {
+        uint8_t shift = 0;
+        uint8_t bits = 0;
+        bool masterAck = false;
+    };
 
-    void holdBack(const Held& edge);
-    void apply(const Held& edge, I2cLine nextLine, uint16_t nextBroke);
-    void condition(bool start);
+    void condition(bool rising, uint16_t broke, uint16_t nextBroke);
     void sclRose(bool sample);
     void sclFell();
     void hold(bool low);
@@ -105,6 +110,8 @@ private:
     I2cBus::DriverId driver_;
     TruePs spike_;
     Held held_;
+    TruePs rose_ = 0;
+    Sampled beforeRise_;
     uint8_t address_;
     bool scl_;
     bool sda_;
