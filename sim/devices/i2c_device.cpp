@@ -25,14 +25,19 @@ void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }
 void I2cDevice::connect(bool on) {
     if (on == connected_) return;
     connected_ = on;
-    held_ = Held{};
     if (on) {
+        held_ = Held{};
         scl_ = bus_.scl();
         sda_ = bus_.sda();
         phase_ = Phase::Idle;
         addressed_ = false;
         bus_.addListener(this);
     } else {
+        // A START or STOP that came while the part was on the bus counts.
+        if (held_.valid) {
+            held_.valid = false;
+            condition(held_.level, held_.broke, 0);
+        }
         bus_.driveSda(driver_, false);
         bus_.removeListener(this);
     }

@@ -297,6 +297,26 @@ TEST(BusTiming, StrictestPartOnTheBusSetsTheLimits) {
     EXPECT_EQ(l[I2cRule::Spike], ns(100)) << "the expander's wider filter";
 }
 
+TEST(BusTiming, StopHeldByTheFilterCountsWhenThePartIsUnplugged) {
+    // The STOP that ends a burst read waits in the sensor's filter for the
+    // next edge; unplugged before one comes, the part must still have seen
+    // it, or it would keep its data registers frozen for the read.
+    FakeClock clock;
+    I2cBus bus(clock, "sensor");
+    sim::Bme280Model sensor(bus, 0x76);
+    testsupport::BitBangMaster master(bus, clock);
+    clock.advance(sim::Bme280Model::kStartupTime);
+    sensor.setAmbient(sim::Ambient{20.0, 101325.0, 50.0});
+    ASSERT_TRUE(master.writeRegister(0x76, 0xF4, 0x27));  // normal mode, T and P x1
+    clock.advance(sim::kPsPerSecond);
+    const auto first = master.readRegisters(0x76, 0xFA, 3);
+    sensor.connect(false);
+    sensor.setAmbient(sim::Ambient{30.0, 101325.0, 50.0});
+    clock.advance(sim::kPsPerSecond);
+    sensor.connect(true);
+    EXPECT_NE(sensor.peek(0xFA), first[0]) << "a new measurement, taken while unplugged";
+}
+
 // ---------------------------------------------------------------- LCD controller
 
 using Lcd = sim::Hd44780;
