@@ -74,7 +74,7 @@ uint64_t I2cBus::violations() const {
 // so a slave's answer given inside a notification counts at the instant of
 // the edge that caused it.  Before the first edges the times are those of
 // the bus's making, which only gives long first intervals.
-uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TruePs t) {
+inline uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TruePs t) {
     Watch& w = watch_;
     uint16_t broke = 0;
     auto measure = [&](I2cRule rule, TruePs value) {

@@ -141,7 +141,8 @@ public:
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
     void changed(I2cLine line, bool level, DriverId driver);
-    uint16_t observe(I2cLine line, bool level, DriverId driver, TruePs t);
+    // Inlined into changed(): it runs at every edge.
+    [[gnu::always_inline]] inline uint16_t observe(I2cLine line, bool level, DriverId driver, TruePs t);
     bool check(I2cRule rule, TruePs value) { return rules_[static_cast<unsigned>(rule)].check(value); }
 
     struct Change {

@@ -27,7 +27,7 @@ struct TimingRule {
     // path of the bus: most values are neither the smallest yet nor short,
     // and cost one comparison.
     bool check(TruePs value) {
-        if (value >= smallest && value >= limit) return false;
+        if (value >= (smallest < limit ? limit : smallest)) return false;
         if (value < smallest) smallest = value;
         if (value >= limit) return false;
         ++violations;
