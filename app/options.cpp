@@ -176,6 +176,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
         "first report of the highest mode the loop reached and held)");
     cli.add_option("--nmea-replay", out.nmeaReplay, "Send a recorded NMEA log instead of synthetic sentences");
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
+    cli.add_flag("--parts-at-edge", out.partsAtEdge,
+                 "The parts on the two buses act on a broken timing rule as parts at the edge of their "
+                 "specification would (START not seen, bit not latched, strobe missed) instead of counting it "
+                 "and going on (scenario key devices.parts_at_edge)");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -29,6 +29,7 @@ struct Options {
     std::string nmeaReplay;
     std::string image;  // chip image to load (default: the firmware)
     std::vector<std::string> argv;  // the command line as given, for the record of the run
+    bool partsAtEdge = false;  // the bus parts act on broken timing (devices.parts_at_edge)
 };
 
 // "90s", "45m", "1.5h", "3d" (a bare number is seconds), from 1 ms to 100

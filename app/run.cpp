@@ -200,6 +200,7 @@ int run(const Options& optIn) {
         }
         scenario.replayPath = opt.nmeaReplay;
     }
+    if (opt.partsAtEdge) scenario.devices.partsAtEdge = true;
     if (opt.seedGiven) scenario.seed = opt.seed;
     if (!opt.durationGiven && fromFile) opt.duration = scenario.durationPs();
     const std::string scenarioName =
@@ -550,6 +551,8 @@ int run(const Options& optIn) {
     engine.runUntil(opt.duration);
     const double wall = wallSince();
     const report::ScreenState endScreen = screen();
+    // Before the chip lets go of its pins: the end of the run is no bus event.
+    report::BusTiming busTiming = report::collectBusTiming(rig);
     board.powerOff();
     const double simulated = stopped ? sim::toSeconds(engine.now()) : sim::toSeconds(opt.duration);
     if (live) {
@@ -644,6 +647,7 @@ int run(const Options& optIn) {
     }
     s.ledLit = ledLit;
     s.health = health.figures();
+    s.busTiming = std::move(busTiming);
     // The run's own peak, before the analysis holds a series in memory.
     s.peakMemoryKb = report::HealthMonitor::peakKb();
     s.analysis = report::analyseRun(seconds, analysisIn);

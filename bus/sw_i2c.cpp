@@ -11,14 +11,21 @@ constexpr uint16_t kHalf = 50;
 constexpr uint16_t kLong = 100;
 }  // namespace
 
+// 74 passes are 4.44 us (4.0 us + 11 %), 87 are 5.22 us (4.7 us + 11 %),
+// 5 are 300 ns (250 ns + 20 %); 3 are 180 ns (160 ns + 12 %), 2 are 120 ns
+// (80 ns + 50 %).
+const SwI2cTiming kSwI2cStandardMode = {74, 5, 74, 0, 87, 74};
+const SwI2cTiming kSwI2cFastMode = {kHalf, 3, kHalf, 2, kHalf, kHalf};
+
 SW_I2C::SW_I2C(uint8_t deviceAddress, GPIO_TypeDef* sclPort, uint16_t sclPin, GPIO_TypeDef* sdaPort,
-               uint16_t sdaPin)
+               uint16_t sdaPin, const SwI2cTiming& timing)
     : deviceAddress(deviceAddress),
       sclPort(sclPort),
       sclPin(sclPin),
       sdaPort(sdaPort),
       sdaPin(sdaPin),
-      errorFlags(0) {}
+      errorFlags(0),
+      timing(&timing) {}
 
 // Also the repeated start: then entered with SCL low after an acknowledge.
 void SW_I2C::start() {
@@ -28,7 +35,7 @@ void SW_I2C::start() {
     swI2cWriteScl(sclPort, sclPin, true);
     swI2cWait(kHalf);
     swI2cWriteSda(sdaPort, sdaPin, false);
-    swI2cWait(kHalf);
+    swI2cWait(timing->startHold);
     swI2cWriteScl(sclPort, sclPin, false);
     swI2cWait(kShort);
     swI2cWriteSda(sdaPort, sdaPin, true);
@@ -86,10 +93,11 @@ uint8_t* SW_I2C::shiftData8Read(uint8_t* data, bool ack) {
 // pulls it low anyway.
 void SW_I2C::sendAck(bool ack) {
     swI2cWriteScl(sclPort, sclPin, false);
+    swI2cWait(timing->ackHold);
     swI2cWriteSda(sdaPort, sdaPin, !ack);
-    swI2cWait(kHalf);
+    swI2cWait(timing->ackLow);
     swI2cWriteScl(sclPort, sclPin, true);
-    swI2cWait(kHalf);
+    swI2cWait(timing->ackHigh);
     swI2cWriteScl(sclPort, sclPin, false);
     swI2cWait(kHalf);
 }
@@ -98,8 +106,9 @@ void SW_I2C::stop() {
     swI2cWait(kHalf);
     swI2cWriteSda(sdaPort, sdaPin, false);
     swI2cWriteScl(sclPort, sclPin, false);
+    swI2cWait(timing->stopDataSetup);
     swI2cWriteScl(sclPort, sclPin, true);
-    swI2cWait(kHalf);
+    swI2cWait(timing->stopSetup);
     swI2cWriteSda(sdaPort, sdaPin, true);
 }
 

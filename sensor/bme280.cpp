@@ -46,7 +46,8 @@ constexpr uint8_t kFilter2 = 0x04;
 
 BME280::BME280(uint8_t deviceAddress, GPIO_TypeDef* sclPort, uint16_t sclPin, GPIO_TypeDef* sdaPort,
                uint16_t sdaPin)
-    : SW_I2C(deviceAddress, sclPort, sclPin, sdaPort, sdaPin),
+    // A fast-mode part alone on its bus: the bus keeps its short waits.
+    : SW_I2C(deviceAddress, sclPort, sclPin, sdaPort, sdaPin, kSwI2cFastMode),
       temperature(0),
       pressure(0),
       humidity(0),

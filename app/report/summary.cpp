@@ -290,6 +290,8 @@ void writeSummary(std::ostream& out, const RunSummary& s) {
     out << " |\n\n";
     out << "Per minute in health.csv.\n\n";
 
+    writeBusTiming(out, s.busTiming);
+
     if (s.lcdScreen) {
         out << "## LCD at the end\n\n```\n" << *s.lcdScreen << "\n```\n\n";
         if (s.ledLit) out << "LED: " << (*s.ledLit ? "lit" : "dark") << "\n\n";

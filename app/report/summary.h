@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report/analysis.h"
+#include "report/bus_timing.h"
 #include "report/health.h"
 #include "report/logs.h"
 #include "report/provenance.h"
@@ -49,6 +50,7 @@ struct RunSummary {
     std::optional<bool> ledLit;
 
     HealthMonitor::Figures health;
+    BusTiming busTiming;
     long peakMemoryKb = 0;  // the simulator's, at the end
 
     std::vector<std::string> plots;  // file names written

@@ -158,6 +158,20 @@ void writeSummaryJson(std::ostream& out, const RunSummary& s) {
                    {"idle_tasks", h.idleTasks},
                    {"peak_memory_kb", s.peakMemoryKb},
                    {"peak_memory_kb_at_day", h.peakKbAtDay}};
+    json timing = json::array();
+    for (const auto& t : s.busTiming.tables) {
+        json rows = json::array();
+        for (const auto& r : t.rows) {
+            rows.push_back({{"rule", r.rule},
+                            {"limit_s", num(r.limit)},
+                            {"smallest_s", r.smallest ? num(*r.smallest) : json(nullptr)},
+                            {"violations", r.violations}});
+        }
+        timing.push_back({{"name", t.name}, {"part", t.part}, {"rules", rows}});
+    }
+    j["bus_timing"] = {{"parts_at_edge", s.busTiming.partsAtEdge},
+                       {"violations", s.busTiming.violations()},
+                       {"tables", timing}};
     j["lcd"] = s.lcdScreen ? json(*s.lcdScreen) : json(nullptr);
     j["led_lit"] = opt(s.ledLit);
     j["plots"] = s.plots;

@@ -159,6 +159,7 @@ void Board::pinDrive(PinId pin, simport::Drive mode, bool level) {
     if (p.mode == mode && p.out == level) return;  // the pin already does this
     p.mode = mode;
     p.out = level;
+    if (p.writeCycles != 0 && inCore_) engine_.advanceBy(p.writeCycles);
     if (p.peer != nullptr) p.peer->chipDrives(mode, level);
     if (p.heard()) levelMaybeChanged(pin);
 }

@@ -73,8 +73,23 @@ public:
 
     // A pin whose level is decided elsewhere (a bus line): the chip's drive
     // goes to the peer, reads come from it.  The peer must stay until it is
-    // unbound (nullptr).
-    void bindPin(PinId pin, PinPeer* peer) { pins_[pin].peer = peer; }
+    // unbound (nullptr).  `writeCycles`: what each change the chip makes on
+    // the pin costs the core (see kGpioWriteCycles).
+    void bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles = 0) {
+        pins_[pin].peer = peer;
+        pins_[pin].writeCycles = writeCycles;
+    }
+    // Task code runs in zero simulated time, but on the chip a pin write
+    // through the HAL takes some core cycles: the nine instructions from the
+    // caller's argument loads through the call of the bus's pin function,
+    // its tail call of the HAL write, the state test and the store to the
+    // set/reset register, counted without pipeline refills (with them it is
+    // some 18).  A bit-banged pin is charged this much before each change
+    // reaches the wire, so that two writes in a row are as far apart as on
+    // the chip.  Writes that leave the pin as it was are not seen here and
+    // not charged, nor is a write when an event is due within those cycles:
+    // the wire then shows the edges closer than the chip makes them.
+    static constexpr simport::Cycles kGpioWriteCycles = 14;
     // A board trace from one chip pin to another (output to input).
     void wire(PinId from, PinId to);
     // The world drives an input pin (PPS, a switch).
@@ -144,6 +159,7 @@ private:
         bool out = false;
         std::optional<bool> input;  // driven by the world
         PinPeer* peer = nullptr;
+        simport::Cycles writeCycles = 0;
         std::vector<PinId> wiredTo;
         int wiredFrom = -1;  // the pin whose trace reaches this one
         std::vector<std::pair<WatchId, std::function<void(TruePs, bool)>>> watchers;

@@ -99,6 +99,7 @@ void Engine::setCoreRate(double hz) {
     rateHz_ = hz > 0.0 ? hz : 0.0;
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
     psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
+    psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
     rateHi_ = static_cast<uint64_t>(hiPart);  // rate96 = rateHi_ * 2^64 + rateLo_
@@ -124,6 +125,17 @@ Engine::Fixed Engine::fixedNow() const {
 }
 
 Cycles Engine::cycles() const { return static_cast<Cycles>(fixedNow() >> 64); }
+
+TruePs Engine::roughLazy() const {
+    // Lazy, so the count at now_ is the one cached when the core went lazy
+    // from there (rebase and restart sync first).  Cycles ahead in 32.32
+    // times picoseconds per cycle in 16.48: one integer product, good to
+    // well below a picosecond over a second ahead.
+    const uint64_t whole = lazyCycle_ - static_cast<uint64_t>(nowFixed_ >> 64);
+    if ((whole >> 30) != 0 || psPerCycleQ48_ == 0) return now();
+    const uint64_t aheadQ32 = (whole << 32) - (static_cast<uint64_t>(nowFixed_) >> 32);
+    return now_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80) + 1;
+}
 
 double Engine::cycleFraction() const {
     return static_cast<double>(static_cast<uint64_t>(fixedNow())) / 18446744073709551616.0;

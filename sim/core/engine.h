@@ -30,6 +30,10 @@ public:
         if (lazy_) sync();
         return now_;
     }
+    // While the busy waits keep the core on a cycle, the instant from the
+    // rate alone, without landing on the exact picosecond (and without
+    // leaving the busy waits' fast path).
+    TruePs roughNow() const override { return lazy_ ? roughLazy() : now_; }
 
     // World events.  Ties fire in scheduling order.
     EventId at(TruePs when, std::function<void()> fn);
@@ -115,6 +119,7 @@ private:
     void pop(std::vector<Event>& heap, Event& out);
 
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
+    TruePs roughLazy() const;
     Fixed fixedAt(TruePs t) const;
     void rebase();
 
@@ -141,6 +146,7 @@ private:
     double rateHz_ = 0.0;
     long double cyclesPerPs_ = 0.0L;
     double psPerCycle_ = 0.0;
+    uint64_t psPerCycleQ48_ = 0;  // for roughNow: below 2^16 ps per cycle (a core above 15 MHz)
     // The same rate in 2^-96 cycles per picosecond, split in two words, so
     // the cycle count is an exact integer product.
     uint64_t rateHi_ = 0, rateLo_ = 0;

@@ -153,8 +153,17 @@ constexpr uint8_t kModeNormal = 0x03;
 
 }  // namespace
 
+I2cTimingLimits Bme280Model::timingLimits() {
+    // Fast mode, with the part's own data set-up and hold (the hold for a
+    // bus of up to 100 pF).
+    I2cTimingLimits l = I2cTimingLimits::fastMode();
+    l[I2cRule::DataSetup] = 160 * kPsPerNs;
+    l[I2cRule::DataHold] = 80 * kPsPerNs;
+    return l;
+}
+
 Bme280Model::Bme280Model(I2cBus& bus, uint8_t address, const Bme280Calibration& calibration)
-    : I2cDevice(bus, address, "bme280"), calibration_(calibration) {
+    : I2cDevice(bus, address, "bme280", timingLimits()), calibration_(calibration) {
     const Bme280Calibration& c = calibration_;
     const uint16_t words[12] = {c.T1,
                                 static_cast<uint16_t>(c.T2),
@@ -199,7 +208,9 @@ void Bme280Model::reset() {
     data_ = {0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00};
     measuring_ = false;
     filterPrimed_ = false;
-    startupUntil_ = now() + kStartupTime;
+    forcedEnd_ = kNoConversion;
+    resetAt_ = now();
+    startupUntil_ = resetAt_ + kStartupTime;
 }
 
 void Bme280Model::setAmbient(const Ambient& ambient) {
@@ -333,6 +344,7 @@ void Bme280Model::writeRegister(uint8_t reg, uint8_t value) {
             } else if (!measuring_) {
                 measuring_ = true;
                 measurementEnd_ = t + measurementTime();
+                forcedEnd_ = measurementEnd_;
             }
             break;
         }
@@ -368,12 +380,14 @@ uint8_t Bme280Model::readRegister(uint8_t reg) const {
 }
 
 uint8_t Bme280Model::peek(uint8_t reg) {
+    settle();
     catchUp(now());
     return readRegister(reg);
 }
 
 void Bme280Model::onAddressed(bool read) {
     expectRegister_ = true;
+    readTimed_ = false;
     if (read) {
         // Results that complete during the burst wait in the shadow
         // registers until it ends.
@@ -394,7 +408,22 @@ bool Bme280Model::onWrite(uint8_t byte) {
     return true;
 }
 
-uint8_t Bme280Model::onRead() { return readRegister(pointer_++); }
+bool Bme280Model::answersAddress() {
+    const bool early = rules_[StartupTime].check(now() - resetAt_);
+    return !(early && bus().partsAtEdge());
+}
+
+uint8_t Bme280Model::onRead() {
+    if (!readTimed_ && forcedEnd_ != kNoConversion && pointer_ >= 0xF7 && pointer_ <= 0xFE) {
+        readTimed_ = true;  // once a burst
+        // The data of a forced measurement, read before it ended, are the
+        // previous ones.
+        const TruePs t = now();
+        rules_[ForcedRead].check(t - forcedEnd_);
+        if (t >= forcedEnd_) forcedEnd_ = kNoConversion;
+    }
+    return readRegister(pointer_++);
+}
 
 void Bme280Model::onEnd(bool) { frozen_ = false; }
 

@@ -5,7 +5,13 @@
 // oversampling and IIR filter settings, and data registers that stay
 // consistent through a burst read.  The raw values are chosen so that the
 // datasheet's compensation gives back the true ambient values.
-#pragma once
+//
+// Timing: the bus interface is a fast-mode one with the part's own longer
+// data set-up and hold.  The part also checks that it is not accessed
+// before its start-up time has passed after power-on or a soft reset, and
+// that the data of a forced measurement are not read before it ends (they
+// are then the previous results); at the edge of its specification it does
+// not answer its address while starting up.
 
 #include <array>
 #include <cstdint>
@@ -59,6 +65,9 @@ public:
     static constexpr uint8_t kChipId = 0x60;
     static constexpr TruePs kStartupTime = 2 * kPsPerMs;
 
+    enum Rule : unsigned { StartupTime, ForcedRead, kRules };
+    static I2cTimingLimits timingLimits();
+
     using AmbientSource = std::function<Ambient(TruePs)>;
 
     explicit Bme280Model(I2cBus& bus, uint8_t address = kDefaultAddress,
@@ -79,12 +88,15 @@ public:
     // Measurement time and standby time of the settings now in force.
     TruePs measurementTime() const;
     TruePs standbyTime() const;
+    // The part's own timing rules, from construction on.
+    const std::array<TimingRule, kRules>& timing() const { return rules_; }
 
 private:
     void onAddressed(bool read) override;
     bool onWrite(uint8_t byte) override;
     uint8_t onRead() override;
     void onEnd(bool stop) override;
+    bool answersAddress() override;
 
     void reset();
     void catchUp(TruePs now);
@@ -105,6 +117,7 @@ private:
     uint8_t config_ = 0;
     std::array<uint8_t, 8> data_{};  // 0xF7..0xFE
     TruePs startupUntil_ = 0;
+    TruePs resetAt_ = 0;
 
     // Measurement cycle.
     bool measuring_ = false;
@@ -119,6 +132,12 @@ private:
     uint8_t pointer_ = 0;
     bool expectRegister_ = true;
     bool frozen_ = false;  // a read is in progress: the data registers hold still
+
+    static constexpr TruePs kNoConversion = INT64_MIN;
+    TruePs forcedEnd_ = kNoConversion;  // end of a forced measurement whose data are unread
+    bool readTimed_ = false;            // this burst's read has been timed
+    std::array<TimingRule, kRules> rules_{TimingRule("start-up time", kStartupTime),
+                                          TimingRule("read after forced conversion", 0)};
 };
 
 }  // namespace sim

@@ -5,7 +5,12 @@ namespace sim {
 Hd44780::Hd44780(const Clock& clock) : clock_(clock) { powerOn(); }
 
 void Hd44780::powerOn() {
-    busyUntil_ = clock_.now() + kPowerOnBusy;
+    poweredAt_ = clock_.now();
+    busyUntil_ = poweredAt_ + kPowerOnBusy;
+    initSteps_ = 0;
+    eRose_ = eFell_ = kNever;
+    addressHoldOpen_ = dataHoldOpen_ = false;
+    cycleTimed_ = cycleMissed_ = false;
     e_ = false;
     cycleRs_ = cycleRw_ = false;
     eightBit_ = true;
@@ -27,19 +32,71 @@ void Hd44780::powerOn() {
 }
 
 void Hd44780::setInputs(bool rs, bool rw, bool e, uint8_t data) {
+    const TruePs t = clock_.now();
     const bool rose = !e_ && e;
     const bool fell = e_ && !e;
+    const bool addressMoved = rs != rs_ || rw != rw_;
+    const bool dataMoved = data != data_;
     e_ = e;
-    if (rose) {
-        cycleRs_ = rs;
-        cycleRw_ = rw;
-        // In 4-bit mode the byte is taken once, at its first nibble.
-        if (rw && (eightBit_ || !lowNibbleNext_)) {
-            readLatch_ = readByte(rs);
-            readIsData_ = rs;
+    // The lines of one expander byte change together: a change in the same
+    // byte as an edge of E is 0 ns from it.
+    bool takeRs = rs, takeRw = rw;
+    uint8_t latched = data;
+    bool strobe = true;
+    if (fell) {
+        strobe = !cycleMissed_;
+        if (cycleTimed_) {
+            const bool shortPulse = rules_[EnableWidth].check(t - eRose_);
+            if (atEdge_ && shortPulse) strobe = false;
+            if (!cycleRw_) {
+                const bool late = rules_[DataSetup].check(dataMoved ? 0 : t - dataChanged_);
+                if (atEdge_ && late) latched = dataMoved ? data_ : dataBefore_;
+                dataHoldOpen_ = true;
+            }
+            addressHoldOpen_ = true;
+            eFell_ = t;
         }
     }
-    if (fell) {
+    if (addressMoved) {
+        if (addressHoldOpen_) rules_[AddressHold].check(t - eFell_);
+        addressHoldOpen_ = false;
+        rsBefore_ = rs_;
+        rwBefore_ = rw_;
+        rs_ = rs;
+        rw_ = rw;
+        addressChanged_ = t;
+    }
+    if (dataMoved) {
+        if (dataHoldOpen_) rules_[DataHold].check(t - eFell_);
+        dataHoldOpen_ = false;
+        dataBefore_ = data_;
+        data_ = data;
+        dataChanged_ = t;
+    }
+    if (rose) {
+        // A cycle begun while the internal reset runs is not one the
+        // controller takes part in timing.
+        cycleTimed_ = t >= poweredAt_ + kPowerOnBusy;
+        cycleMissed_ = false;
+        if (cycleTimed_) {
+            if (eRose_ != kNever) cycleMissed_ = rules_[EnableCycle].check(t - eRose_) && atEdge_;
+            const bool late = rules_[AddressSetup].check(addressChanged_ == kNever ? t - poweredAt_ : t - addressChanged_);
+            if (atEdge_ && late) {
+                takeRs = rsBefore_;
+                takeRw = rwBefore_;
+            }
+            eRose_ = t;
+        }
+        if (cycleMissed_) return;
+        cycleRs_ = takeRs;
+        cycleRw_ = takeRw;
+        // In 4-bit mode the byte is taken once, at its first nibble.
+        if (cycleRw_ && (eightBit_ || !lowNibbleNext_)) {
+            readLatch_ = readByte(cycleRs_);
+            readIsData_ = cycleRs_;
+        }
+    }
+    if (fell && strobe) {
         if (cycleRw_) {
             bool done = true;
             if (!eightBit_) {
@@ -48,19 +105,19 @@ void Hd44780::setInputs(bool rs, bool rw, bool e, uint8_t data) {
             }
             if (done && readIsData_) {
                 moveAddress(increment_);
-                busyUntil_ = clock_.now() + kDataTime;
+                busyUntil_ = t + kDataTime;
             }
         } else if (eightBit_) {
-            write(cycleRs_, data);
+            write(cycleRs_, latched);
         } else if (!lowNibbleNext_) {
-            highNibble_ = static_cast<uint8_t>(data & 0xF0);
+            highNibble_ = static_cast<uint8_t>(latched & 0xF0);
             lowNibbleNext_ = true;
         } else {
             lowNibbleNext_ = false;
-            write(cycleRs_, static_cast<uint8_t>(highNibble_ | (data >> 4)));
+            write(cycleRs_, static_cast<uint8_t>(highNibble_ | (latched >> 4)));
         }
     }
-    driving_ = e_ && cycleRw_;
+    driving_ = e_ && cycleRw_ && !cycleMissed_;
     if (eightBit_) {
         driveLevels_ = readLatch_;
     } else {
@@ -76,6 +133,17 @@ uint8_t Hd44780::readByte(bool rs) {
 }
 
 void Hd44780::write(bool rs, uint8_t byte) {
+    const TruePs t = clock_.now();
+    if (!rs && initSteps_ < 3 && (byte & 0xF0) == 0x30) {
+        // A function set to 8 bits: a step of the initialisation by
+        // instruction after power-on.
+        static constexpr Rule kStep[3] = {PowerOnWait, InitWait1, InitWait2};
+        const bool early = rules_[kStep[initSteps_]].check(t - (initSteps_ == 0 ? poweredAt_ : lastInitStep_));
+        ++initSteps_;
+        lastInitStep_ = t;
+        if (early && atEdge_) return;
+    }
+    rules_[AfterBusy].check(t - busyUntil_);
     if (busy()) {
         ++lostWhileBusy_;
         return;

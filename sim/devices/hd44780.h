@@ -10,6 +10,17 @@
 // of the typical 270 kHz oscillator.  An instruction or data byte written
 // while busy is lost, as on the real part, and counted so that a test can
 // tell a driver that did not wait.
+//
+// The controller also checks the timing of its pins (the figures of the
+// 2.7-4.5 V supply, the larger ones): width and cycle of the E pulse,
+// set-up and hold of RS, R/W and the data around E, the waits of the
+// initialisation by instruction after power-on (the first three function
+// sets to 8 bits), and instructions or data written before the previous
+// one has finished.  A bus cycle whose E rose during the internal reset
+// (the expander's power-on state raises E) is not timed.  At the edge of
+// its specification the controller misses a strobe that is too short or
+// too soon, takes RS and R/W set up too late and data set up too late as
+// they were before, and ignores an initialisation step sent too early.
 #pragma once
 
 #include <array>
@@ -17,6 +28,7 @@
 #include <string>
 
 #include "sim/devices/pcf8574.h"
+#include "sim/devices/timing_rule.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -27,6 +39,20 @@ public:
     static constexpr TruePs kClearTime = 1520 * kPsPerUs;
     static constexpr TruePs kInstructionTime = 37 * kPsPerUs;
     static constexpr TruePs kDataTime = 41 * kPsPerUs;
+
+    enum Rule : unsigned {
+        EnableWidth,   // E high
+        EnableCycle,   // rise of E to the next rise
+        AddressSetup,  // RS, R/W to the rise of E
+        AddressHold,   // fall of E to a change of RS, R/W
+        DataSetup,     // data to the fall of E in a write
+        DataHold,      // fall of E in a write to a change of the data
+        PowerOnWait,   // power-on to the first function set
+        InitWait1,     // first function set to the second
+        InitWait2,     // second to the third
+        AfterBusy,     // end of the previous execution to the next write (negative: written while busy)
+        kRules
+    };
 
     explicit Hd44780(const Clock& clock);
 
@@ -60,7 +86,13 @@ public:
     uint64_t instructions() const { return instructions_; }
     uint64_t dataWrites() const { return dataWrites_; }
 
+    // The timing rules, from construction on (power-ons included).
+    const std::array<TimingRule, kRules>& timing() const { return rules_; }
+    // Act on a broken rule as a part at the edge of its specification.
+    void setAtEdge(bool on) { atEdge_ = on; }
+
 private:
+    static constexpr TruePs kNever = INT64_MIN;
     void write(bool rs, uint8_t byte);
     void instruction(uint8_t code);
     void writeData(uint8_t byte);
@@ -96,6 +128,28 @@ private:
     uint64_t lostWhileBusy_ = 0;
     uint64_t instructions_ = 0;
     uint64_t dataWrites_ = 0;
+
+    // Timing.
+    std::array<TimingRule, kRules> rules_{
+        TimingRule("enable pulse width", 450 * kPsPerNs),   TimingRule("enable cycle", 1000 * kPsPerNs),
+        TimingRule("address set-up", 60 * kPsPerNs),        TimingRule("address hold", 20 * kPsPerNs),
+        TimingRule("data set-up", 195 * kPsPerNs),          TimingRule("data hold", 10 * kPsPerNs),
+        TimingRule("wait after power-on", 15 * kPsPerMs),   TimingRule("wait after 1st function set", 4100 * kPsPerUs),
+        TimingRule("wait after 2nd function set", 100 * kPsPerUs), TimingRule("instruction after busy", 0),
+    };
+    bool atEdge_ = false;
+    bool rs_ = false, rw_ = false;  // the pins now
+    uint8_t data_ = 0;
+    bool rsBefore_ = false, rwBefore_ = false;  // before their last change
+    uint8_t dataBefore_ = 0;
+    TruePs addressChanged_ = kNever, dataChanged_ = kNever;
+    TruePs eRose_ = kNever, eFell_ = kNever;
+    bool addressHoldOpen_ = false, dataHoldOpen_ = false;  // no change since E fell
+    bool cycleTimed_ = false;   // this E cycle is timed
+    bool cycleMissed_ = false;  // this strobe was missed
+    TruePs poweredAt_ = 0;
+    unsigned initSteps_ = 0;
+    TruePs lastInitStep_ = 0;
 };
 
 // The common back-pack: expander line P0 RS, P1 R/W, P2 E, P3 backlight,

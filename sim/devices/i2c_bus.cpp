@@ -5,31 +5,154 @@
 
 namespace sim {
 
-I2cBus::I2cBus(const Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {}
+const char* ruleName(I2cRule rule) {
+    static constexpr const char* kNames[kI2cRules] = {
+        "start hold", "start set-up", "clock low", "clock high", "data set-up",
+        "data hold",  "stop set-up",  "bus free",  "spike width",
+    };
+    return kNames[static_cast<unsigned>(rule)];
+}
 
-I2cBus::DriverId I2cBus::addDriver(std::string_view name) {
+I2cTimingLimits I2cTimingLimits::standardMode() {
+    I2cTimingLimits l;
+    l[I2cRule::StartHold] = 4000 * kPsPerNs;
+    l[I2cRule::StartSetup] = 4700 * kPsPerNs;
+    l[I2cRule::ClockLow] = 4700 * kPsPerNs;
+    l[I2cRule::ClockHigh] = 4000 * kPsPerNs;
+    l[I2cRule::DataSetup] = 250 * kPsPerNs;
+    l[I2cRule::DataHold] = 0;
+    l[I2cRule::StopSetup] = 4000 * kPsPerNs;
+    l[I2cRule::BusFree] = 4700 * kPsPerNs;
+    l[I2cRule::Spike] = 0;  // standard mode asks for no input filter
+    return l;
+}
+
+I2cTimingLimits I2cTimingLimits::fastMode() {
+    I2cTimingLimits l;
+    l[I2cRule::StartHold] = 600 * kPsPerNs;
+    l[I2cRule::StartSetup] = 600 * kPsPerNs;
+    l[I2cRule::ClockLow] = 1300 * kPsPerNs;
+    l[I2cRule::ClockHigh] = 600 * kPsPerNs;
+    l[I2cRule::DataSetup] = 100 * kPsPerNs;
+    l[I2cRule::DataHold] = 0;
+    l[I2cRule::StopSetup] = 600 * kPsPerNs;
+    l[I2cRule::BusFree] = 1300 * kPsPerNs;
+    l[I2cRule::Spike] = 50 * kPsPerNs;  // every fast-mode input filters these out
+    return l;
+}
+
+I2cBus::I2cBus(const Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {
+    for (unsigned i = 0; i < kI2cRules; ++i) {
+        rules_[i] = TimingRule(ruleName(static_cast<I2cRule>(i)), 0);
+    }
+}
+
+I2cBus::DriverId I2cBus::addDriver(std::string_view name, I2cDriverRole role) {
     if (driverNames_.size() >= kMaxDrivers) {
         throw std::length_error("too many drivers on I2C bus " + name_);
     }
     driverNames_.emplace_back(name);
-    return static_cast<DriverId>(driverNames_.size() - 1);
+    const auto id = static_cast<DriverId>(driverNames_.size() - 1);
+    if (role == I2cDriverRole::Slave) slaveMask_ |= uint32_t{1} << id;
+    return id;
 }
 
-bool I2cBus::pulling(I2cLine line, DriverId id) const {
-    return (lowMask_[index(line)] >> id) & 1u;
+void I2cBus::requireTiming(const I2cTimingLimits& limits) {
+    for (unsigned i = 0; i < kI2cRules; ++i) {
+        limits_.least[i] = std::max(limits_.least[i], limits.least[i]);
+        rules_[i].limit = limits_.least[i];
+    }
 }
 
-void I2cBus::changed(I2cLine line, bool level) {
+uint64_t I2cBus::violations() const {
+    uint64_t n = 0;
+    for (const TimingRule& r : rules_) n += r.violations;
+    return n;
+}
+
+// The analyser.  Every interval is taken from the edges as they are told,
+// so a slave's answer given inside a notification counts at the instant of
+// the edge that caused it.  Before the first edges the times are those of
+// the bus's making, which only gives long first intervals.
+inline uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TruePs t) {
+    Watch& w = watch_;
+    uint16_t broke = 0;
+    auto measure = [&](I2cRule rule, TruePs value) {
+        broke |= check(rule, value) ? ruleBit(rule) : 0;
+    };
+    if (line == I2cLine::Scl) {
+        if (level == w.scl) return 0;
+        w.scl = level;
+        w.sdaPulse = false;
+        if (level) {
+            const TruePs low = t - w.sclFall;
+            w.sclRise = t;
+            measure(I2cRule::Spike, low);
+            if (w.busy) {
+                measure(I2cRule::ClockLow, low);
+                measure(I2cRule::DataSetup, t - w.sdaChange);
+            }
+        } else {
+            const TruePs high = t - w.sclRise;
+            w.sclFall = t;
+            measure(I2cRule::Spike, high);
+            if (w.busy) {
+                if (w.afterStart) {
+                    w.afterStart = false;
+                    measure(I2cRule::StartHold, t - w.start);
+                } else {
+                    measure(I2cRule::ClockHigh, high);
+                }
+            }
+        }
+        return broke;
+    }
+    if (level == w.sda) return 0;
+    w.sda = level;
+    const TruePs since = t - w.sdaChange;
+    w.sdaChange = t;
+    if (!w.scl) {
+        if (w.busy && ((slaveMask_ >> driver) & 1u) == 0) measure(I2cRule::DataHold, t - w.sclFall);
+        return broke;
+    }
+    // A change while the clock is high is a condition; two of them with no
+    // clock edge between make a pulse on SDA.
+    if (w.sdaPulse) measure(I2cRule::Spike, since);
+    w.sdaPulse = true;
+    if (!level) {
+        if (w.busy) {
+            measure(I2cRule::StartSetup, t - w.sclRise);
+        } else if (w.stopped) {
+            measure(I2cRule::BusFree, t - w.stop);
+        }
+        w.busy = true;
+        w.afterStart = true;
+        w.start = t;
+    } else {
+        if (w.busy) measure(I2cRule::StopSetup, t - w.sclRise);
+        w.busy = false;
+        w.afterStart = false;
+        w.stopped = true;
+        w.stop = t;
+    }
+    return broke;
+}
+
+void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
     ++edges_;
     if (dispatching_) {
         // A listener drives a line while being told of a change: its change
         // is told once the current one has reached everybody.
-        pending_.push_back(Change{line, level});
+        pending_.push_back(Change{line, level, driver});
         return;
     }
     dispatching_ = true;
-    Change change{line, level};
+    // Never before the previous edge, however the rough time fell.
+    const TruePs t = clock_.roughNow();
+    if (t > edgeTime_) edgeTime_ = t;
+    Change change{line, level, driver};
     for (;;) {
+        edgeViolations_ = observe(change.line, change.level, change.driver, edgeTime_);
         for (size_t i = 0; i < listeners_.size(); ++i) {
             listeners_[i]->lineChanged(change.line, change.level);
         }

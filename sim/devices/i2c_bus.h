@@ -8,20 +8,64 @@
 // level at once, so the next read of the level by anybody sees it, exactly
 // as on real wires.  Its notification is queued behind the one in progress,
 // so every listener hears the changes in the same order.
+//
+// The bus also times its wires as a logic analyser with protocol rules
+// would: every interval the bus rules name is measured at the edge that
+// ends it and held against the least value allowed by the strictest part
+// on the bus.  Listeners learn during a notification when the change
+// happened and which rules it broke, so that a part can act on a broken
+// rule as it would at the edge of its specification.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/devices/timing_rule.h"
 #include "sim/pin_peer.h"
 #include "sim/time.h"
 
 namespace sim {
 
 enum class I2cLine : uint8_t { Scl = 0, Sda = 1 };
+
+// The intervals of the bus rules, each measured at the edge that ends it.
+enum class I2cRule : uint8_t {
+    StartHold,   // START (or repeated START) to the first fall of SCL
+    StartSetup,  // rise of SCL to a repeated START
+    ClockLow,    // fall of SCL to its rise, inside a message
+    ClockHigh,   // rise of SCL to its fall (the first fall after a START is the start hold)
+    DataSetup,   // last change of SDA to the rise of SCL
+    DataHold,    // fall of SCL to a change of SDA made by a master
+    StopSetup,   // rise of SCL to the STOP
+    BusFree,     // STOP to the next START
+    Spike,       // width of a pulse on SCL, or on SDA while SCL stays high
+};
+constexpr unsigned kI2cRules = 9;
+constexpr uint16_t ruleBit(I2cRule rule) { return static_cast<uint16_t>(1u << static_cast<unsigned>(rule)); }
+const char* ruleName(I2cRule rule);
+
+// What a part's bus interface needs: the least value of each interval, and
+// for Spike the widest pulse its input filter suppresses.
+struct I2cTimingLimits {
+    std::array<TruePs, kI2cRules> least{};
+
+    TruePs operator[](I2cRule rule) const { return least[static_cast<unsigned>(rule)]; }
+    TruePs& operator[](I2cRule rule) { return least[static_cast<unsigned>(rule)]; }
+
+    // Standard mode (100 kHz) and fast mode (400 kHz) of the bus, with no
+    // spike filter (a part adds its own).
+    static I2cTimingLimits standardMode();
+    static I2cTimingLimits fastMode();
+};
+
+// Who drives a line: a master's changes of SDA are held to the data hold
+// time; a slave's are not (a real slave changes SDA after its own output
+// delay, which the models leave out).
+enum class I2cDriverRole : uint8_t { Master, Slave };
 
 class I2cListener {
 public:
@@ -46,7 +90,7 @@ public:
     TruePs now() const { return clock_.now(); }
 
     // A new driver, releasing both lines.  At most kMaxDrivers per bus.
-    DriverId addDriver(std::string_view name);
+    DriverId addDriver(std::string_view name, I2cDriverRole role = I2cDriverRole::Master);
     const std::string& driverName(DriverId id) const { return driverNames_.at(id); }
 
     // Pull the line low (`low` true) or release it.
@@ -56,7 +100,7 @@ public:
         const uint32_t bit = uint32_t{1} << id;
         mask = low ? (mask | bit) : (mask & ~bit);
         const bool after = mask == 0;
-        if (before != after) changed(line, after);
+        if (before != after) changed(line, after, id);
     }
     void driveScl(DriverId id, bool low) { drive(I2cLine::Scl, id, low); }
     void driveSda(DriverId id, bool low) { drive(I2cLine::Sda, id, low); }
@@ -75,24 +119,68 @@ public:
     // for a quick look at how busy a bus is).
     uint64_t edges() const { return edges_; }
 
+    // Timing.  Each part on the bus adds what it needs; the bus is judged by
+    // the largest least value of each rule.  The figures run from the bus's
+    // construction.
+    void requireTiming(const I2cTimingLimits& limits);
+    const I2cTimingLimits& limits() const { return limits_; }
+    const std::array<TimingRule, kI2cRules>& timing() const { return rules_; }
+    const TimingRule& timing(I2cRule rule) const { return rules_[static_cast<unsigned>(rule)]; }
+    uint64_t violations() const;
+    // While a change is being told: when it happened, and the rules it
+    // broke (ruleBit of each).
+    TruePs edgeTime() const { return edgeTime_; }
+    uint16_t edgeViolations() const { return edgeViolations_; }
+
+    // The parts on this bus act on a broken rule as a part at the edge of
+    // its specification would (the START not seen, the bit not latched),
+    // instead of going on as a typical part does.
+    void setPartsAtEdge(bool on) { partsAtEdge_ = on; }
+    bool partsAtEdge() const { return partsAtEdge_; }
+
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
-    void changed(I2cLine line, bool level);
+    void changed(I2cLine line, bool level, DriverId driver);
+    // Inlined into changed(): it runs at every edge.
+    [[gnu::always_inline]] inline uint16_t observe(I2cLine line, bool level, DriverId driver, TruePs t);
+    bool check(I2cRule rule, TruePs value) { return rules_[static_cast<unsigned>(rule)].check(value); }
 
     struct Change {
         I2cLine line;
         bool level;
+        DriverId driver;
+    };
+
+    // The analyser's view of the wires: the levels as told and the times of
+    // the last edges.
+    struct Watch {
+        bool scl = true;
+        bool sda = true;
+        bool busy = false;        // between a START and a STOP
+        bool afterStart = false;  // no SCL fall since the START
+        bool sdaPulse = false;    // SDA changed while SCL high, and SCL has not moved since
+        bool stopped = false;     // a STOP has been seen
+        TruePs sclRise = 0, sclFall = 0, sdaChange = 0;
+        TruePs start = 0, stop = 0;
     };
 
     const Clock& clock_;
     std::string name_;
     std::vector<std::string> driverNames_;
+    uint32_t slaveMask_ = 0;
     uint32_t lowMask_[2] = {0, 0};
     std::vector<I2cListener*> listeners_;
     std::vector<Change> pending_;
     size_t pendingHead_ = 0;
     bool dispatching_ = false;
     uint64_t edges_ = 0;
+
+    I2cTimingLimits limits_;
+    std::array<TimingRule, kI2cRules> rules_;
+    Watch watch_;
+    TruePs edgeTime_ = 0;
+    uint16_t edgeViolations_ = 0;
+    bool partsAtEdge_ = false;
 };
 
 // A chip pin on one line of a bus: the pin pulls the line low when it drives

@@ -10,6 +10,19 @@
 // The slave changes SDA only while SCL is low: it puts its acknowledge and
 // each bit it sends on SDA at the falling edge of SCL that precedes the bit,
 // and lets go at the falling edge that ends it.
+//
+// Like the real part's input filter, the slave ignores a pulse narrower
+// than its spike width.  A change of SDA while SCL is high takes effect
+// only once the line has held for that long (at the next edge on the bus;
+// nothing the slave drives depends on it before); a clock pulse that high
+// for less is undone at its fall.  A narrow low pulse of SCL is taken, as
+// the slave answers the fall at once.
+//
+// On a bus whose parts act at the edge of their specification, a broken
+// timing rule changes what the slave sees: a START or STOP too close to the
+// clock (or a START inside the bus-free time) is not seen, a clock pulse too
+// short is not registered, a bit set up too late is taken as the previous
+// one, and SDA changing too soon after SCL falls is taken as a START or STOP.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +36,10 @@ namespace sim {
 
 class I2cDevice : protected I2cListener {
 public:
-    // `address` is the 7-bit address.
-    I2cDevice(I2cBus& bus, uint8_t address, std::string_view name);
+    // `address` is the 7-bit address; `limits` the part's bus timing, which
+    // the bus adds to its own (Spike: the width the part's input filters).
+    I2cDevice(I2cBus& bus, uint8_t address, std::string_view name,
+              const I2cTimingLimits& limits = I2cTimingLimits{});
     virtual ~I2cDevice();
     I2cDevice(const I2cDevice&) = delete;
     I2cDevice& operator=(const I2cDevice&) = delete;
@@ -48,8 +63,14 @@ protected:
     // The message addressed to this device has ended, by a STOP (`stop`
     // true) or by a repeated START.
     virtual void onEnd(bool stop) = 0;
+    // Whether the part answers its address now (a part still starting up
+    // may not).
+    virtual bool answersAddress() { return true; }
 
     TruePs now() const { return bus_.now(); }
+    // Lets an edge still held back by the input filter take effect (for a
+    // look at the part's state between messages).
+    void settle();
 
     void lineChanged(I2cLine line, bool level) override;
 
@@ -64,13 +85,33 @@ private:
         MasterAck,    // the master's acknowledge of the byte sent
     };
 
-    void sclRose();
+    // A change of SDA while SCL is high that the input filter has not yet
+    // let through.
+    struct Held {
+        bool valid = false;
+        bool level = false;
+        TruePs time = 0;
+        uint16_t broke = 0;  // rules the edge broke
+    };
+    // What a rise of SCL changed, for a pulse that turns out too narrow.
+    struct Sampled {
+        uint8_t shift = 0;
+        uint8_t bits = 0;
+        bool masterAck = false;
+    };
+
+    void condition(bool rising, uint16_t broke, uint16_t nextBroke);
+    void sclRose(bool sample);
     void sclFell();
     void hold(bool low);
     void endMessage(bool stop);
 
     I2cBus& bus_;
     I2cBus::DriverId driver_;
+    TruePs spike_;
+    Held held_;
+    TruePs rose_ = 0;
+    Sampled beforeRise_;
     uint8_t address_;
     bool scl_;
     bool sda_;

@@ -2,7 +2,14 @@
 
 namespace sim {
 
-Pcf8574::Pcf8574(I2cBus& bus, uint8_t address) : I2cDevice(bus, address, "pcf8574") {}
+I2cTimingLimits Pcf8574::timingLimits() {
+    // A standard-mode part; its inputs suppress spikes up to 100 ns.
+    I2cTimingLimits l = I2cTimingLimits::standardMode();
+    l[I2cRule::Spike] = 100 * kPsPerNs;
+    return l;
+}
+
+Pcf8574::Pcf8574(I2cBus& bus, uint8_t address) : I2cDevice(bus, address, "pcf8574", timingLimits()) {}
 
 void Pcf8574::connect(PortPeripheral* peripheral) {
     peripheral_ = peripheral;

@@ -30,6 +30,7 @@ public:
     static constexpr uint8_t kDefaultAddress = 0x27;
 
     Pcf8574(I2cBus& bus, uint8_t address = kDefaultAddress);
+    static I2cTimingLimits timingLimits();
 
     void connect(PortPeripheral* peripheral);
     // Power-on state: every line written 1.

@@ -103,8 +103,11 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
         lcd_->setControllerAttached(s.devices.lcdController);
         bindBusPin(kLcdScl, *lcdBus_, I2cLine::Scl);
         bindBusPin(kLcdSda, *lcdBus_, I2cLine::Sda);
+        lcdBus_->setPartsAtEdge(s.devices.partsAtEdge);
+        lcd_->controller().setAtEdge(s.devices.partsAtEdge);
     }
     sensorBus_ = std::make_unique<I2cBus>(engine_, "sensor");
+    sensorBus_->setPartsAtEdge(s.devices.partsAtEdge);
     bindBusPin(kSensorScl, *sensorBus_, I2cLine::Scl);
     bindBusPin(kSensorSda, *sensorBus_, I2cLine::Sda);
     if (s.devices.sensorPresent) {
@@ -128,7 +131,7 @@ WorldRig::WorldRig(Engine& engine, Board& board, const world::Scenario& scenario
 
 void WorldRig::bindBusPin(PinId pin, I2cBus& bus, I2cLine line) {
     chipPins_.push_back(std::make_unique<I2cChipPin>(bus, line));
-    board_.bindPin(pin, chipPins_.back().get());
+    board_.bindPin(pin, chipPins_.back().get(), Board::kGpioWriteCycles);
 }
 
 WorldRig::~WorldRig() {

@@ -58,6 +58,7 @@ public:
     LcdModule* lcd() { return lcd_.get(); }
     I2cBus* lcdBus() { return lcdBus_.get(); }
     I2cBus* sensorBus() { return sensorBus_.get(); }
+    Bme280Model* sensor() { return sensor_.get(); }
 
     // A finished second of ground truth (about half a second after it).
     void onTruth(std::function<void(const world::TruthSecond&)> fn) { truthSink_ = std::move(fn); }

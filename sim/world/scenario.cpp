@@ -863,6 +863,11 @@ std::vector<KeyDef> buildKeys() {
     }
     k.push_back(number("devices.hsi_hz", "Hz", 15.5e6, 16.5e6, "the chip's internal 16 MHz RC oscillator",
                        [](S& s) -> double& { return s.devices.hsiHz; }));
+    k.push_back(boolean("devices.parts_at_edge",
+                        "the parts on the two buses act on a broken timing rule as parts at the edge of their "
+                        "specification would (START not seen, bit not latched, strobe missed); otherwise they count "
+                        "it and go on as typical parts",
+                        [](S& s) -> bool& { return s.devices.partsAtEdge; }));
     return k;
 }
 

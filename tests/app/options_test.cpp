@@ -154,6 +154,11 @@ TEST(Options, DefaultsAndValues) {
     ASSERT_EQ(parse({"--vcd", "a.vcd", "--vcd-duration", "2m"}, o3), -1);
     EXPECT_EQ(o3.vcd, "a.vcd");
     EXPECT_EQ(o3.vcdDuration, 120 * sim::kPsPerSecond);
+    EXPECT_FALSE(o3.partsAtEdge);
+
+    app::Options o4;
+    ASSERT_EQ(parse({"--parts-at-edge"}, o4), -1);
+    EXPECT_TRUE(o4.partsAtEdge);
 }
 
 }  // namespace

@@ -85,6 +85,15 @@ TEST_F(Results, JsonSaysWhatTheTruthHolds) {
     ASSERT_EQ(t.size(), 1199u);
     EXPECT_EQ(j["run"]["seed"], 1);
     EXPECT_TRUE(j["run"]["provenance"].is_object());
+    // The wires' timing as the summary's table has it: every bus and part
+    // timed, and the firmware within every part's limits.
+    EXPECT_EQ(j["bus_timing"]["tables"].size(), 4u);
+    EXPECT_EQ(j["bus_timing"]["violations"], 0);
+    for (const auto& table : j["bus_timing"]["tables"]) {
+        for (const auto& rule : table["rules"]) {
+            if (!rule["smallest_s"].is_null()) EXPECT_GE(rule["smallest_s"].get<double>(), rule["limit_s"].get<double>()) << rule["rule"];
+        }
+    }
 
     // The window: from the first second of the highest mode in the mode
     // column (reached at 542 s and held for its 256 s) to the end.

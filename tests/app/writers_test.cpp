@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/bus_timing.h"
 #include "report/logs.h"
 #include "report/output_file.h"
 #include "report/pin_vcd.h"
@@ -524,6 +525,43 @@ TEST(PinVcd, HeaderThenChangesInTimeOrder) {
               "$var wire 1 ! led $end\n$var wire 1 \" pps $end\n$upscope $end\n$enddefinitions $end\n"
               "#0\n$dumpvars\nx!\nx\"\n$end\n"
               "1\"\n#5\n0!\n0\"\n");
+}
+
+TEST(BusTimingTable, IntervalsInTheirUnit) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0.0, "0"},           {250e-9, "250 ns"},    {4.44e-6, "4.44 µs"},  {5.2209e-6, "5.22 µs"},
+        {999.9e-6, "1 ms"},   {15e-3, "15 ms"},      {0.507, "507 ms"},     {2.5, "2.5 s"},
+        {-27e-6, "-27 µs"},   {1e-12, "0.001 ns"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatInterval(c.seconds), c.text) << c.seconds;
+}
+
+TEST(BusTimingTable, RuleByRuleWithViolationsStandingOut) {
+    BusTiming t;
+    t.tables.push_back(TimingTable{"LCD bus", "port expander, standard mode",
+                                   {TimingRow{"start hold", 4e-6, 3e-6, 82905}, TimingRow{"bus free", 4.7e-6, 9e-6, 0},
+                                    TimingRow{"start set-up", 4.7e-6, std::nullopt, 0}}});
+    std::ostringstream out;
+    writeBusTiming(out, t);
+    const std::string md = out.str();
+    EXPECT_NE(md.find("## Timing on the wires"), std::string::npos) << md;
+    EXPECT_NE(md.find("| LCD bus | start hold | 4 µs | 3 µs | **82905** |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| LCD bus | bus free | 4.7 µs | 9 µs | ok |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| LCD bus | start set-up | 4.7 µs | — | ok |"), std::string::npos) << "never measured: " << md;
+    EXPECT_NE(md.find("goes on as a typical part does"), std::string::npos) << md;
+    EXPECT_EQ(t.violations(), 82905u);
+
+    t.partsAtEdge = true;
+    std::ostringstream edge;
+    writeBusTiming(edge, t);
+    EXPECT_NE(edge.str().find("parts at the edge of their specification"), std::string::npos) << edge.str();
+
+    std::ostringstream none;
+    writeBusTiming(none, BusTiming{});
+    EXPECT_TRUE(none.str().empty()) << "no buses, no section";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,29 @@ TEST(Engine, CycleCountIntegratesAPiecewiseRateExactly) {
     e.runUntil(sim::seconds(3.0));
     EXPECT_EQ(e.cycles(), 300'000'010u);
     EXPECT_NEAR(e.cycleFraction(), 0.0, 1e-6);
+}
+
+TEST(Engine, RoughTimeOfABusyWaitIsWithinAPicosecondOrTwo) {
+    // Busy waits move the core on by whole cycles without working out the
+    // instant; the rough time is then a product from the rate, checked
+    // here against the exact landing over waits from one cycle to a second.
+    for (double hz : {100e6 * (1 + 3.7e-7), 16e6, 95.99e6}) {
+        sim::Engine e;
+        e.setCoreRate(hz);
+        bool ran = false;
+        e.at(sim::seconds(0.25) + 7, [&] {
+            for (simport::Cycles n : {1ull, 3ull, 14ull, 300ull, 123457ull, 50'000'000ull}) {
+                ASSERT_TRUE(e.advanceBy(n)) << n;
+                const sim::TruePs rough = e.roughNow();
+                const sim::TruePs exact = e.now();
+                EXPECT_LE(std::llabs(rough - exact), 2) << hz << " Hz, " << n << " cycles";
+                EXPECT_EQ(e.roughNow(), exact) << "exact once known";
+            }
+            ran = true;
+        });
+        e.runUntil(sim::seconds(10.0));
+        EXPECT_TRUE(ran);
+    }
 }
 
 TEST(Engine, LongRunsWithFrequentRateChangesKeepPhaseToAHundredthOfACycle) {

@@ -10,7 +10,9 @@
 
 #include "board.h"
 #include "engine.h"
+#include "sim/devices/bme280_model.h"
 #include "sim/devices/hd44780.h"
+#include "sim/devices/i2c_bus.h"
 #include "world_rig.h"
 
 namespace {
@@ -113,6 +115,62 @@ TEST(Rig, ReplayedSentencesReachTheParser) {
     const RunResult r = runScenario("replay.toml", 40, {"scenario.start=2025-03-03T12:00:00Z"});
     EXPECT_NE(r.screen.find("2024/06/01  09:00"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("[Sat]"), std::string::npos) << r.screen;
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware's bit-banged buses as the booted chip drives them, each pin
+// write charged its core cycles: through the display's start-up (probe,
+// initialisation, glyphs, boot screen, clock screen) and the sensor's reset,
+// configuration and readings, no part sees a rule of its datasheet broken.
+TEST(Rig, FirmwareBusesMeetEveryPartsTiming) {
+    auto loaded = sim::world::loadScenario(std::string(GPSDO_SOURCE_DIR) + "/scenarios/default.toml");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    sim::Engine engine;
+    sim::Board board(engine);
+    board.setImage(sim::sharedObjectImage(kImage));
+    sim::rig::WorldRig rig(engine, board, loaded.scenario);
+    ASSERT_TRUE(board.powerOn()) << board.error();
+    engine.runUntil(sim::seconds(8));
+    ASSERT_NE(rig.lcdBus(), nullptr);
+    ASSERT_NE(rig.sensor(), nullptr);
+
+    for (const sim::I2cBus* bus : {rig.lcdBus(), rig.sensorBus()}) {
+        for (const sim::TimingRule& r : bus->timing()) {
+            EXPECT_EQ(r.violations, 0u) << bus->name() << " bus, " << r.name << ": smallest " << r.smallest << " ps";
+        }
+        // Every rule but the repeated start's set-up, which only the
+        // sensor's burst reads use, was met on traffic, not by silence.
+        for (sim::I2cRule rule : {sim::I2cRule::StartHold, sim::I2cRule::ClockLow, sim::I2cRule::ClockHigh,
+                                  sim::I2cRule::DataSetup, sim::I2cRule::DataHold, sim::I2cRule::StopSetup,
+                                  sim::I2cRule::BusFree, sim::I2cRule::Spike}) {
+            EXPECT_TRUE(bus->timing(rule).measured()) << bus->name() << " bus, " << sim::ruleName(rule);
+        }
+    }
+    EXPECT_TRUE(rig.sensorBus()->timing(sim::I2cRule::StartSetup).measured());
+    // The margins of the waits set for the expander's standard mode.
+    const sim::I2cBus& lcd = *rig.lcdBus();
+    EXPECT_GE(lcd.timing(sim::I2cRule::StartHold).smallest, 4400 * sim::kPsPerNs);
+    EXPECT_GE(lcd.timing(sim::I2cRule::StopSetup).smallest, 4400 * sim::kPsPerNs);
+    EXPECT_GE(lcd.timing(sim::I2cRule::ClockHigh).smallest, 4400 * sim::kPsPerNs);
+    EXPECT_GE(lcd.timing(sim::I2cRule::ClockLow).smallest, 5170 * sim::kPsPerNs);
+    EXPECT_GE(lcd.timing(sim::I2cRule::DataSetup).smallest, 275 * sim::kPsPerNs);
+    // The sensor's own data set-up and hold, with what the pin writes add.
+    const sim::I2cBus& sensor = *rig.sensorBus();
+    EXPECT_GE(sensor.timing(sim::I2cRule::DataSetup).smallest, 176 * sim::kPsPerNs);
+    EXPECT_GE(sensor.timing(sim::I2cRule::DataHold).smallest, 88 * sim::kPsPerNs);
+
+    const auto& lcdRules = rig.lcd()->controller().timing();
+    for (const sim::TimingRule& r : lcdRules) EXPECT_EQ(r.violations, 0u) << "LCD controller, " << r.name;
+    EXPECT_TRUE(lcdRules[sim::Hd44780::EnableWidth].measured());
+    EXPECT_TRUE(lcdRules[sim::Hd44780::AddressSetup].measured());
+    EXPECT_TRUE(lcdRules[sim::Hd44780::DataSetup].measured());
+    EXPECT_TRUE(lcdRules[sim::Hd44780::PowerOnWait].measured());
+    EXPECT_TRUE(lcdRules[sim::Hd44780::AfterBusy].measured());
+    for (const sim::TimingRule& r : rig.sensor()->timing()) EXPECT_EQ(r.violations, 0u) << "sensor, " << r.name;
+    EXPECT_TRUE(rig.sensor()->timing()[sim::Bme280Model::StartupTime].measured());
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(ScenarioOverrides, BehaveLikeFileKeys) {
         const char* assignment;
     };
     for (const char* a : {"oscillator.offset=2e-8", "receiver.family=mediatek", "scenario.start=2024-02-28T14:59:00Z",
-                          "receiver.sentences=RMC,GGA", "devices.lcd_address=absent",
+                          "receiver.sentences=RMC,GGA", "devices.lcd_address=absent", "devices.parts_at_edge=true",
                           "timeline=[{ type = \"pps_outage\", at = 60, duration = 30 }]", "scenario.seed = 99"}) {
         const OverrideResult o = applyOverride(s, a);
         EXPECT_TRUE(o.ok) << a << ": " << o.error;
@@ -248,6 +248,7 @@ TEST(ScenarioOverrides, BehaveLikeFileKeys) {
     EXPECT_EQ(s.start, (UtcDateTime{2024, 2, 28, 14, 59, 0}));
     EXPECT_EQ(s.receiver.rates, (std::array<int, kNmeaTypes>{1, 0, 0, 0, 1, 0, 0}));
     EXPECT_FALSE(s.devices.lcdAddress);
+    EXPECT_TRUE(s.devices.partsAtEdge);
     EXPECT_EQ(s.timeline.size(), 1u);
     EXPECT_EQ(s.seed, 99u);
 

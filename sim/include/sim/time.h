@@ -22,6 +22,11 @@ constexpr double toSeconds(TruePs t) { return static_cast<double>(t) * 1e-12; }
 class Clock {
 public:
     virtual TruePs now() const = 0;
+    // The time within a few picoseconds, where working out the exact
+    // instant costs more than it is worth (timestamps of bus edges, which
+    // come tens of nanoseconds apart at the least).  Deterministic all the
+    // same, and never before the last exact now().
+    virtual TruePs roughNow() const { return now(); }
 
 protected:
     ~Clock() = default;
