@@ -9,9 +9,13 @@
 # largest |y100| in the hour before T.  Prints one line of name=value pairs:
 #   band      largest |y100| in [T - 3600, T)
 #   peak      largest |y100| in [T, min(E + 3600, END_S))
-#   recovery  s from E to the end of the last block after E whose |y100|
-#             is above twice the band (0: none; the noise of a locked loop
-#             stays below that), -1 if the last block of all is above it
+#   recovery  s from E to the end of the last block after E, within two
+#             hours of E, whose |y100| is above twice the band (0: none; the
+#             noise of a locked loop stays below that), -1 if the last block
+#             of all is above it and within those two hours.  Later blocks are
+#             the oscillator's own wander (a quiet hour before the fault makes
+#             a small band, and a long run after it holds more blocks to
+#             exceed it): the tail and RMS figures judge them
 #   after     largest |y100| from E + recovery to END_S
 #   rms0, rms RMS of y100 in the hour before T, and from E + recovery on
 #   tail      |mean of y100| over the last 1000 s before END_S
@@ -81,14 +85,15 @@ END {
     for (b = -36; b < 0; b++) if (n[b] >= blk / 2) { ss0 += (sum[b] / n[b]) ^ 2; k0++ }
     peak = 0; rec = 0
     peakEnd = E + 3600 < endS ? E + 3600 : endS
+    recEnd = E + 7200 < endS ? E + 7200 : endS
     for (b = 0; T + (b + 1) * blk <= endS; b++) {
         if (n[b] < blk / 2) continue
         v = abs(sum[b] / n[b])
         if (T + b * blk < peakEnd && v > peak) peak = v
-        if (T + (b + 1) * blk > E && v > 2 * band) rec = T + (b + 1) * blk - E
+        if (T + (b + 1) * blk > E && T + (b + 1) * blk <= recEnd && v > 2 * band) rec = T + (b + 1) * blk - E
         lastb = b
     }
-    if (n[lastb] >= blk / 2 && abs(sum[lastb] / n[lastb]) > 2 * band) rec = -1
+    if (T + (lastb + 1) * blk <= recEnd && n[lastb] >= blk / 2 && abs(sum[lastb] / n[lastb]) > 2 * band) rec = -1
     ts = 0; tk = 0
     for (b = lastb; b >= 0 && T + b * blk >= endS - 1000; b--) if (n[b] >= blk / 2) { ts += sum[b] / n[b]; tk++ }
     after = 0; ss = 0; k = 0
