@@ -53,6 +53,8 @@ uint32_t timerClockHz(const TIM_TypeDef* tim);
 using AlternateSource = bool (*)(void* ctx, bool& level);
 void setAlternateOutput(PinId pin, uint8_t af, AlternateSource source, void* ctx);
 void alternateOutputChanged(PinId pin);
+// The pin is in alternate-function mode with function `af`.
+bool pinHasFunction(PinId pin, uint8_t af);
 
 // Bytes arriving at a UART receiver (USART model); dropped when no model.
 void usartReceive(uint8_t uart, uint8_t byte);

@@ -73,12 +73,6 @@ const CaptureInput kCaptureInputs[] = {
     {&hostTIM2, TIM_CHANNEL_2, simport::pinId('A', 1), 1, &hostDMA1_Stream[6]},
 };
 
-bool pinHasFunction(PinId pin, uint8_t af) {
-    const GPIO_TypeDef* p = pin / 16 == 0 ? &hostGPIOA : pin / 16 == 1 ? &hostGPIOB : nullptr;
-    if (p == nullptr) return false;
-    const int n = pin % 16;
-    return ((p->MODER >> (2 * n)) & 3u) == 2u && ((p->AFR[n / 8] >> (4 * (n % 8))) & 0xFu) == af;
-}
 
 void captureEdge(void* ctx, PinId, bool level) {
     const CaptureInput& in = *static_cast<const CaptureInput*>(ctx);

@@ -1,20 +1,65 @@
-// STM32F411 register blocks that the firmware touches directly, with the
-// reference manual's register and bit names.  On the host each block is a
-// plain struct that the peripheral models read at the moment it matters
-// (a capture checks CC1DE, the ring index comes from NDTR).
+// STM32F411 register blocks, with the reference manual's register and bit
+// names.  On the chip they sit at the chip's addresses; on the host they
+// belong to the peripheral models, and the registers whose accesses have an
+// effect reach their model at the moment of the access (hw_register.h).
 #pragma once
 
 #include <cstdint>
 
 #include "core_cm4.h"
+#include "hw_register.h"
 #include "stm32f4xx_irq.h"
+
+#if !defined(GPSDO_CHIP_REGISTERS)
+// The models' access functions (defined by the peripheral models).
+namespace hwreg {
+void gpioModeWrite(volatile uint32_t& reg, uint32_t value);  // MODER, OTYPER, AFRL, AFRH
+uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask);
+void gpioIdrWrite(volatile uint32_t& reg, uint32_t value);
+void gpioOdrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t gpioBsrrRead(const volatile uint32_t& reg, uint32_t mask);
+void gpioBsrrWrite(volatile uint32_t& reg, uint32_t value);
+void syscfgExticrWrite(volatile uint32_t& reg, uint32_t value);
+void extiConfigWrite(volatile uint32_t& reg, uint32_t value);  // IMR, RTSR, FTSR
+void extiEmrWrite(volatile uint32_t& reg, uint32_t value);
+void extiSwierWrite(volatile uint32_t& reg, uint32_t value);
+void extiPrWrite(volatile uint32_t& reg, uint32_t value);
+}  // namespace hwreg
+#endif
 
 #define HSE_VALUE 10000000u
 #define HSI_VALUE 16000000u
 #define LSI_VALUE 32000u
 
 struct GPIO_TypeDef {
-    volatile uint32_t MODER, OTYPER, OSPEEDR, PUPDR, IDR, ODR, BSRR, LCKR, AFR[2];
+    HW_REG_W(hwreg::gpioModeWrite) MODER;        // 0x00
+    HW_REG_W(hwreg::gpioModeWrite) OTYPER;       // 0x04
+    volatile uint32_t OSPEEDR;                   // 0x08 (no effect on the pins here)
+    volatile uint32_t PUPDR;                     // 0x0C (stored; the board's nets carry the pulls)
+    HW_REG(hwreg::gpioIdrRead, hwreg::gpioIdrWrite) IDR;  // 0x10
+    HW_REG_W(hwreg::gpioOdrWrite) ODR;           // 0x14
+    HW_REG(hwreg::gpioBsrrRead, hwreg::gpioBsrrWrite) BSRR;  // 0x18
+    HW_REG_ABSENT LCKR;                          // 0x1C
+    HW_REG_W(hwreg::gpioModeWrite) AFR[2];       // 0x20 AFRL, 0x24 AFRH
+};
+#define GPIO_MODER_MODE0 (3u << 0)
+#define GPIO_OTYPER_OT0 (1u << 0)
+
+struct SYSCFG_TypeDef {
+    HW_REG_ABSENT MEMRMP;                        // 0x00
+    HW_REG_ABSENT PMC;                           // 0x04
+    HW_REG_W(hwreg::syscfgExticrWrite) EXTICR[4];  // 0x08..0x14
+    HW_REG_ABSENT RESERVED[2];
+    HW_REG_ABSENT CMPCR;                         // 0x20
+};
+
+struct EXTI_TypeDef {
+    HW_REG_W(hwreg::extiConfigWrite) IMR;        // 0x00
+    HW_REG_W(hwreg::extiEmrWrite) EMR;           // 0x04 (events: not modelled)
+    HW_REG_W(hwreg::extiConfigWrite) RTSR;       // 0x08
+    HW_REG_W(hwreg::extiConfigWrite) FTSR;       // 0x0C
+    HW_REG_W(hwreg::extiSwierWrite) SWIER;       // 0x10
+    HW_REG_W(hwreg::extiPrWrite) PR;             // 0x14, write 1 to clear
 };
 
 struct TIM_TypeDef {
@@ -96,8 +141,75 @@ struct RCC_TypeDef {
 #define RCC_CSR_IWDGRSTF (1u << 29)
 #define RCC_CSR_PORRSTF (1u << 27)
 
-// The register blocks of this chip, owned by the peripheral models.
-extern GPIO_TypeDef hostGPIOA, hostGPIOB, hostGPIOC, hostGPIOH;
+#define PERIPH_BASE 0x40000000u
+#define APB1PERIPH_BASE PERIPH_BASE
+#define APB2PERIPH_BASE (PERIPH_BASE + 0x00010000u)
+#define AHB1PERIPH_BASE (PERIPH_BASE + 0x00020000u)
+#define TIM2_BASE (APB1PERIPH_BASE + 0x0000u)
+#define TIM3_BASE (APB1PERIPH_BASE + 0x0400u)
+#define IWDG_BASE (APB1PERIPH_BASE + 0x3000u)
+#define SPI2_BASE (APB1PERIPH_BASE + 0x3800u)
+#define USART2_BASE (APB1PERIPH_BASE + 0x4400u)
+#define USART6_BASE (APB2PERIPH_BASE + 0x1400u)
+#define SPI1_BASE (APB2PERIPH_BASE + 0x3000u)
+#define SYSCFG_BASE (APB2PERIPH_BASE + 0x3800u)
+#define EXTI_BASE (APB2PERIPH_BASE + 0x3C00u)
+#define TIM11_BASE (APB2PERIPH_BASE + 0x4800u)
+#define GPIOA_BASE (AHB1PERIPH_BASE + 0x0000u)
+#define GPIOB_BASE (AHB1PERIPH_BASE + 0x0400u)
+#define GPIOC_BASE (AHB1PERIPH_BASE + 0x0800u)
+#define GPIOH_BASE (AHB1PERIPH_BASE + 0x1C00u)
+#define RCC_BASE (AHB1PERIPH_BASE + 0x3800u)
+#define FLASH_R_BASE (AHB1PERIPH_BASE + 0x3C00u)
+#define DMA1_BASE (AHB1PERIPH_BASE + 0x6000u)
+#define DMA2_BASE (AHB1PERIPH_BASE + 0x6400u)
+// Stream x of a controller at 0x10 + 0x18 x.
+#define DMA_STREAM_BASE(controller, x) ((controller) + 0x10u + 0x18u * (x))
+
+#if defined(GPSDO_CHIP_REGISTERS)
+
+#define GPIOA ((GPIO_TypeDef*)GPIOA_BASE)
+#define GPIOB ((GPIO_TypeDef*)GPIOB_BASE)
+#define GPIOC ((GPIO_TypeDef*)GPIOC_BASE)
+#define GPIOH ((GPIO_TypeDef*)GPIOH_BASE)
+// Port code of a GPIO block (0 = A ... 7 = H): the blocks are 0x400 apart.
+#define GPIO_PORT_INDEX(port) ((uint32_t)(((uintptr_t)(port) - GPIOA_BASE) / 0x400u))
+#define SYSCFG ((SYSCFG_TypeDef*)SYSCFG_BASE)
+#define EXTI ((EXTI_TypeDef*)EXTI_BASE)
+#define TIM2 ((TIM_TypeDef*)TIM2_BASE)
+#define TIM3 ((TIM_TypeDef*)TIM3_BASE)
+#define TIM11 ((TIM_TypeDef*)TIM11_BASE)
+#define DMA1_Stream0 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 0))
+#define DMA1_Stream1 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 1))
+#define DMA1_Stream2 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 2))
+#define DMA1_Stream3 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 3))
+#define DMA1_Stream4 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 4))
+#define DMA1_Stream5 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 5))
+#define DMA1_Stream6 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 6))
+#define DMA1_Stream7 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 7))
+#define DMA2_Stream0 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 0))
+#define DMA2_Stream1 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 1))
+#define DMA2_Stream2 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 2))
+#define DMA2_Stream3 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 3))
+#define DMA2_Stream4 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 4))
+#define DMA2_Stream5 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 5))
+#define DMA2_Stream6 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 6))
+#define DMA2_Stream7 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA2_BASE, 7))
+#define USART2 ((USART_TypeDef*)USART2_BASE)
+#define USART6 ((USART_TypeDef*)USART6_BASE)
+#define SPI1 ((SPI_TypeDef*)SPI1_BASE)
+#define SPI2 ((SPI_TypeDef*)SPI2_BASE)
+#define IWDG ((IWDG_TypeDef*)IWDG_BASE)
+#define RCC ((RCC_TypeDef*)RCC_BASE)
+
+#else
+
+// The register blocks of this chip, owned by the peripheral models.  The
+// GPIO ports are one array indexed by port code (A = 0 ... H = 7), so that
+// a port's model state is found by one subtraction.
+extern GPIO_TypeDef hostGPIO[8];
+extern SYSCFG_TypeDef hostSYSCFG;
+extern EXTI_TypeDef hostEXTI;
 extern TIM_TypeDef hostTIM2, hostTIM3, hostTIM11;
 extern DMA_Stream_TypeDef hostDMA1_Stream[8], hostDMA2_Stream[8];
 extern USART_TypeDef hostUSART2, hostUSART6;
@@ -105,10 +217,13 @@ extern SPI_TypeDef hostSPI1, hostSPI2;
 extern IWDG_TypeDef hostIWDG;
 extern RCC_TypeDef hostRCC;
 
-#define GPIOA (&hostGPIOA)
-#define GPIOB (&hostGPIOB)
-#define GPIOC (&hostGPIOC)
-#define GPIOH (&hostGPIOH)
+#define GPIOA (&hostGPIO[0])
+#define GPIOB (&hostGPIO[1])
+#define GPIOC (&hostGPIO[2])
+#define GPIOH (&hostGPIO[7])
+#define GPIO_PORT_INDEX(port) ((uint32_t)((port) - hostGPIO))
+#define SYSCFG (&hostSYSCFG)
+#define EXTI (&hostEXTI)
 #define TIM2 (&hostTIM2)
 #define TIM3 (&hostTIM3)
 #define TIM11 (&hostTIM11)
@@ -134,6 +249,8 @@ extern RCC_TypeDef hostRCC;
 #define SPI2 (&hostSPI2)
 #define IWDG (&hostIWDG)
 #define RCC (&hostRCC)
+
+#endif
 
 // The core clock in Hz; 16 MHz (HSI) until the switch to the PLL.
 extern uint32_t SystemCoreClock;

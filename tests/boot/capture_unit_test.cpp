@@ -24,7 +24,7 @@
 // ---------------------------------------------------------------- fakes
 
 TIM_TypeDef hostTIM2, hostTIM3, hostTIM11;
-GPIO_TypeDef hostGPIOA, hostGPIOB, hostGPIOC, hostGPIOH;
+GPIO_TypeDef hostGPIO[8];
 TIM_HandleTypeDef htim2, htim3;
 I2S_HandleTypeDef hi2s1, hi2s2;
 osThreadId clockTaskHandle, defaultTaskHandle;
