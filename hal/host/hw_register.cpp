@@ -32,16 +32,45 @@ bool alreadyReported(const volatile void* reg) {
 }
 }  // namespace
 
-BlockName::BlockName(const char* n, const volatile void* b, uint32_t s, const char* const* r, uint32_t c)
-    : name(n), base(reinterpret_cast<uintptr_t>(b)), size(s), registers(r), count(c), next(blocks) {
+BlockName::BlockName(const char* n, const volatile void* b, uint32_t s, const char* const* r, uint32_t c,
+                     BusRead rd, BusWrite wr)
+    : name(n), base(reinterpret_cast<uintptr_t>(b)), size(s), registers(r), count(c), read(rd), write(wr),
+      next(blocks) {
     blocks = this;
+}
+
+namespace {
+const BlockName* blockAt(uintptr_t address) {
+    for (const BlockName* b = blocks; b != nullptr; b = b->next) {
+        if (address >= b->base && address < b->base + b->size) return b;
+    }
+    return nullptr;
+}
+}  // namespace
+
+uint32_t busRead(uintptr_t address, uint32_t bytes) {
+    const BlockName* b = blockAt(address);
+    if (b != nullptr && b->read != nullptr) {
+        return b->read(reinterpret_cast<const volatile void*>(b->base), static_cast<uint32_t>(address - b->base));
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const void*>(address), bytes > 4 ? 4 : bytes);
+    return value;
+}
+
+void busWrite(uintptr_t address, uint32_t value, uint32_t bytes) {
+    const BlockName* b = blockAt(address);
+    if (b != nullptr && b->write != nullptr) {
+        b->write(reinterpret_cast<volatile void*>(b->base), static_cast<uint32_t>(address - b->base), value);
+        return;
+    }
+    std::memcpy(reinterpret_cast<void*>(address), &value, bytes > 4 ? 4 : bytes);
 }
 
 void unmodelled(const volatile void* reg, const char* what) {
     if (alreadyReported(reg)) return;
     const auto address = reinterpret_cast<uintptr_t>(reg);
-    for (const BlockName* b = blocks; b != nullptr; b = b->next) {
-        if (address < b->base || address >= b->base + b->size) continue;
+    if (const BlockName* b = blockAt(address)) {
         const uint32_t word = static_cast<uint32_t>(address - b->base) / 4u;
         const char* regName = word < b->count && b->registers[word] != nullptr ? b->registers[word] : nullptr;
         if (regName != nullptr) {

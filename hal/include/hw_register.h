@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__arm__) && !defined(GPSDO_CHIP_REGISTERS)
 #define GPSDO_CHIP_REGISTERS 1
@@ -54,7 +55,11 @@ struct Hooked {
     volatile uint32_t bits;  // the model's storage
 
     operator uint32_t() const { return Read(bits, ~0u); }
-    uint32_t operator&(uint32_t mask) const { return Read(bits, mask); }
+    template <typename Mask>
+        requires std::is_integral_v<Mask>
+    uint32_t operator&(Mask mask) const {
+        return Read(bits, static_cast<uint32_t>(mask));
+    }
     Hooked& operator=(uint32_t value) {
         Write(bits, value);
         return *this;
@@ -71,16 +76,28 @@ struct Hooked {
 // Diagnostics of the register mechanism (host side, hal/host).  A block
 // is named so that a report can say which peripheral and register it was:
 // `registers` names the words of the block in order, nullptr for gaps.
+// A block may also take accesses from other bus masters (a DMA stream):
+// `read` and `write`, when given, serve them by offset as the core's
+// accesses are served; without them such an access is plain storage.
 struct BlockName {
+    using BusRead = uint32_t (*)(const volatile void* block, uint32_t offset);
+    using BusWrite = void (*)(volatile void* block, uint32_t offset, uint32_t value);
     BlockName(const char* name, const volatile void* base, uint32_t size, const char* const* registers,
-              uint32_t count);
+              uint32_t count, BusRead read = nullptr, BusWrite write = nullptr);
     const char* name;
     uintptr_t base;
     uint32_t size;
     const char* const* registers;
     uint32_t count;
+    BusRead read;
+    BusWrite write;
     BlockName* next;
 };
+// A word read or written by a bus master other than the core at a host
+// address: a register of a named block with bus accessors reaches its
+// model; any other address is memory.
+uint32_t busRead(uintptr_t address, uint32_t bytes);
+void busWrite(uintptr_t address, uint32_t value, uint32_t bytes);
 // Reports, once per register and power-up, that `what` about the register
 // at `reg` is not modelled (an absent register, bits outside the model).
 void unmodelled(const volatile void* reg, const char* what);
