@@ -34,6 +34,12 @@ void rccPlli2scfgrWrite(volatile uint32_t& reg, uint32_t value);
 void rccDckcfgrWrite(volatile uint32_t& reg, uint32_t value);
 void flashAcrWrite(volatile uint32_t& reg, uint32_t value);
 void pwrCrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t iwdgKrRead(const volatile uint32_t& reg, uint32_t mask);
+void iwdgKrWrite(volatile uint32_t& reg, uint32_t value);
+void iwdgPrWrite(volatile uint32_t& reg, uint32_t value);
+void iwdgRlrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t iwdgSrRead(const volatile uint32_t& reg, uint32_t mask);
+void iwdgSrWrite(volatile uint32_t& reg, uint32_t value);
 }  // namespace hwreg
 #endif
 
@@ -125,8 +131,18 @@ struct SPI_TypeDef {
 };
 
 struct IWDG_TypeDef {
-    volatile uint32_t KR, PR, RLR, SR;
+    HW_REG(hwreg::iwdgKrRead, hwreg::iwdgKrWrite) KR;  // 0x00, write-only
+    HW_REG_W(hwreg::iwdgPrWrite) PR;                   // 0x04
+    HW_REG_W(hwreg::iwdgRlrWrite) RLR;                 // 0x08
+    HW_REG(hwreg::iwdgSrRead, hwreg::iwdgSrWrite) SR;  // 0x0C, read-only
 };
+#define IWDG_KEY_RELOAD 0x0000AAAAu
+#define IWDG_KEY_ENABLE 0x0000CCCCu
+#define IWDG_KEY_WRITE_ACCESS_ENABLE 0x00005555u
+#define IWDG_PR_PR (7u << 0)
+#define IWDG_RLR_RL (0xFFFu << 0)
+#define IWDG_SR_PVU (1u << 0)
+#define IWDG_SR_RVU (1u << 1)
 
 struct RCC_TypeDef {
     HW_REG(hwreg::rccCrRead, hwreg::rccCrWrite) CR;  // 0x00
