@@ -34,6 +34,18 @@ void rccPlli2scfgrWrite(volatile uint32_t& reg, uint32_t value);
 void rccDckcfgrWrite(volatile uint32_t& reg, uint32_t value);
 void flashAcrWrite(volatile uint32_t& reg, uint32_t value);
 void pwrCrWrite(volatile uint32_t& reg, uint32_t value);
+void timCr1Write(volatile uint32_t& reg, uint32_t value);
+void timSmcrWrite(volatile uint32_t& reg, uint32_t value);
+void timDierWrite(volatile uint32_t& reg, uint32_t value);
+void timSrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t timEgrRead(const volatile uint32_t& reg, uint32_t mask);
+void timEgrWrite(volatile uint32_t& reg, uint32_t value);
+void timCcmrWrite(volatile uint32_t& reg, uint32_t value);
+void timCcerWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t timCntRead(const volatile uint32_t& reg, uint32_t mask);
+void timCntWrite(volatile uint32_t& reg, uint32_t value);
+void timPscWrite(volatile uint32_t& reg, uint32_t value);
+void timArrWrite(volatile uint32_t& reg, uint32_t value);
 uint32_t iwdgKrRead(const volatile uint32_t& reg, uint32_t mask);
 void iwdgKrWrite(volatile uint32_t& reg, uint32_t value);
 void iwdgPrWrite(volatile uint32_t& reg, uint32_t value);
@@ -79,22 +91,67 @@ struct EXTI_TypeDef {
 };
 
 struct TIM_TypeDef {
-    volatile uint32_t CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, RCR;
-    volatile uint32_t CCR1, CCR2, CCR3, CCR4, BDTR, DCR, DMAR, OR;
+    HW_REG_W(hwreg::timCr1Write) CR1;                       // 0x00
+    volatile uint32_t CR2;                                  // 0x04 (TRGO: no slave listens here)
+    HW_REG_W(hwreg::timSmcrWrite) SMCR;                     // 0x08
+    HW_REG_W(hwreg::timDierWrite) DIER;                     // 0x0C
+    HW_REG_W(hwreg::timSrWrite) SR;                         // 0x10, write 0 to clear
+    HW_REG(hwreg::timEgrRead, hwreg::timEgrWrite) EGR;      // 0x14, write-only
+    HW_REG_W(hwreg::timCcmrWrite) CCMR1;                    // 0x18
+    HW_REG_W(hwreg::timCcmrWrite) CCMR2;                    // 0x1C
+    HW_REG_W(hwreg::timCcerWrite) CCER;                     // 0x20
+    HW_REG(hwreg::timCntRead, hwreg::timCntWrite) CNT;      // 0x24
+    HW_REG_W(hwreg::timPscWrite) PSC;                       // 0x28
+    HW_REG_W(hwreg::timArrWrite) ARR;                       // 0x2C
+    HW_REG_ABSENT RCR;                                      // 0x30
+    // Capture/compare values: plain words, since a capture DMA stream takes
+    // their address; a compare value is taken at the update event.
+    volatile uint32_t CCR1, CCR2, CCR3, CCR4;               // 0x34..0x40
+    HW_REG_ABSENT BDTR;                                     // 0x44
+    HW_REG_ABSENT DCR;                                      // 0x48
+    HW_REG_ABSENT DMAR;                                     // 0x4C
+    HW_REG_ABSENT OR;                                       // 0x50
 };
 #define TIM_CR1_CEN (1u << 0)
+#define TIM_CR1_UDIS (1u << 1)
+#define TIM_CR1_URS (1u << 2)
+#define TIM_CR1_OPM (1u << 3)
+#define TIM_CR1_DIR (1u << 4)
+#define TIM_CR1_CMS (3u << 5)
 #define TIM_CR1_ARPE (1u << 7)
+#define TIM_CR1_CKD (3u << 8)
+#define TIM_CR2_MMS (7u << 4)
 #define TIM_SMCR_SMS (7u << 0)
+#define TIM_SMCR_TS (7u << 4)
+#define TIM_SMCR_MSM (1u << 7)
 #define TIM_DIER_UIE (1u << 0)
 #define TIM_DIER_CC1IE (1u << 1)
 #define TIM_DIER_CC2IE (1u << 2)
+#define TIM_DIER_CC3IE (1u << 3)
+#define TIM_DIER_CC4IE (1u << 4)
+#define TIM_DIER_UDE (1u << 8)
 #define TIM_DIER_CC1DE (1u << 9)
 #define TIM_DIER_CC2DE (1u << 10)
 #define TIM_DIER_CC3DE (1u << 11)
 #define TIM_DIER_CC4DE (1u << 12)
 #define TIM_SR_UIF (1u << 0)
+#define TIM_SR_CC1IF (1u << 1)
+#define TIM_SR_CC2IF (1u << 2)
+#define TIM_SR_CC3IF (1u << 3)
+#define TIM_SR_CC4IF (1u << 4)
+#define TIM_SR_CC1OF (1u << 9)
 #define TIM_EGR_UG (1u << 0)
+#define TIM_EGR_CC1G (1u << 1)
+#define TIM_CCMR1_CC1S (3u << 0)
+#define TIM_CCMR1_IC1PSC (3u << 2)
+#define TIM_CCMR1_IC1F (0xFu << 4)
+#define TIM_CCMR1_OC1FE (1u << 2)
+#define TIM_CCMR1_OC1PE (1u << 3)
+#define TIM_CCMR1_OC1M (7u << 4)
+#define TIM_CCMR1_OC1CE (1u << 7)
 #define TIM_CCER_CC1E (1u << 0)
+#define TIM_CCER_CC1P (1u << 1)
+#define TIM_CCER_CC1NP (1u << 3)
 #define TIM_CCER_CC2E (1u << 4)
 #define TIM_CCER_CC3E (1u << 8)
 #define TIM_CCER_CC4E (1u << 12)

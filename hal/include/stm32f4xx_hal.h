@@ -368,6 +368,8 @@ struct TIM_OC_InitTypeDef {
 #define TIM_MASTERSLAVEMODE_ENABLE 0x80u
 #define TIM_SLAVEMODE_TRIGGER 0x6u
 #define TIM_INPUTCHANNELPOLARITY_RISING 0x0u
+#define TIM_INPUTCHANNELPOLARITY_FALLING TIM_CCER_CC1P
+#define TIM_INPUTCHANNELPOLARITY_BOTHEDGE (TIM_CCER_CC1P | TIM_CCER_CC1NP)
 #define TIM_ICSELECTION_DIRECTTI 0x1u
 #define TIM_ICPSC_DIV1 0x0u
 #define TIM_OCMODE_PWM1 0x60u
@@ -406,6 +408,8 @@ void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_IC_CaptureCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_IC_CaptureHalfCpltCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_ErrorCallback(TIM_HandleTypeDef* htim);
+void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim);
+void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef* htim);
 
 // ---------------------------------------------------------------- I2S
 enum HAL_I2S_StateTypeDef : uint8_t {
