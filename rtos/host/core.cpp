@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include <cstring>
+
 #include "FreeRTOS.h"
 #include "cmsis_os.h"
 #include "core_cm4.h"
@@ -46,6 +48,7 @@ void Core::setPriority(int irq, uint32_t priority) {
 
 // Priorities the firmware has written to SCB SHP since the last look.
 void Core::takeSystemPriorities() {
+    if (std::memcmp(const_cast<const uint8_t*>(hostScb.SHP), shpSeen_, sizeof shpSeen_) == 0) return;
     for (int i = 0; i < 12; ++i) {
         const uint8_t shp = hostScb.SHP[i];
         if (shp != shpSeen_[i]) {
