@@ -22,6 +22,7 @@ struct DmaStreamModel {
     DMA_HandleTypeDef* handle = nullptr;
     IRQn_Type irq = static_cast<IRQn_Type>(0);
     uintptr_t memory = 0;      // memory side of the transfer (host address)
+    uintptr_t peripheral = 0;  // peripheral side (host address)
     uint32_t length = 0;       // items of the transfer
     uint32_t itemBytes = 4;    // memory width
     bool circular = false;
@@ -112,6 +113,21 @@ bool dmaFromMemory(DmaStreamModel* s, uint32_t& value) {
     return true;
 }
 
+// The timer requests on their fixed streams (TIM2 CH1 on DMA1 Stream5,
+// CH2 and CH4 on Stream6): one item read from the stream's peripheral
+// address, as a bus access, to memory.
+bool dmaRequest(DmaRequest request) {
+    DmaStreamModel* s = nullptr;
+    switch (request) {
+        case DmaRequest::Tim2Ch1: s = &streams[5]; break;
+        case DmaRequest::Tim2Ch2:
+        case DmaRequest::Tim2Ch4: s = &streams[6]; break;
+        default: return false;
+    }
+    if (!dmaActive(s) || s->handle == nullptr) return false;
+    return dmaToMemory(s, hwreg::busRead(s->peripheral, 4));
+}
+
 uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items) {
     uint32_t moved = 0;
     while (moved < items && dmaActive(s) && s->handle != nullptr) {
@@ -172,6 +188,7 @@ HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, HAL_Address srcAddre
     hdma->ErrorCode = 0;
     const bool toMemory = hdma->Init.Direction == DMA_PERIPH_TO_MEMORY;
     s->memory = toMemory ? dstAddress : srcAddress;
+    s->peripheral = toMemory ? srcAddress : dstAddress;
     s->length = dataLength;
     s->tc = s->ht = s->te = false;
     s->aborting = false;
