@@ -30,6 +30,8 @@ void reset() {
     std::memset(&hostRCC, 0, sizeof hostRCC);
     hostRCC.CR = RCC_CR_HSION | RCC_CR_HSIRDY;
     hostRCC.CFGR = RCC_CFGR_SWS_HSI;
+    hostRCC.PLLCFGR = 0x24003010u;     // reset values
+    hostRCC.PLLI2SCFGR = 0x20003000u;
     clk = ClockState{};
     if (resetCause() == simport::ResetCause::Watchdog) {
         hostRCC.CSR |= RCC_CSR_IWDGRSTF;
@@ -123,6 +125,10 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* init) {
         clk.pllp = init->PLL.PLLP;
         clk.pllq = init->PLL.PLLQ;
         clk.pllFromHse = init->PLL.PLLSource == RCC_PLLSOURCE_HSE;
+        // The set-up as the register holds it (read by the I2S clock).
+        hostRCC.PLLCFGR = (hostRCC.PLLCFGR & (1u << 29)) | (init->PLL.PLLM & 0x3Fu) | ((init->PLL.PLLN & 0x1FFu) << 6) |
+                          (((init->PLL.PLLP / 2u - 1u) & 3u) << 16) | init->PLL.PLLSource |
+                          ((init->PLL.PLLQ & 0xFu) << 24);
         hostRCC.CR |= RCC_CR_PLLON | RCC_CR_PLLRDY;
     }
     return HAL_OK;
@@ -159,6 +165,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* init, uint32_t f
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(const RCC_PeriphCLKInitTypeDef* init) {
     if (init == nullptr) return HAL_ERROR;
     clk.i2s = *init;
+    hostRCC.PLLI2SCFGR = (init->PLLI2S.PLLI2SM & 0x3Fu) | ((init->PLLI2S.PLLI2SN & 0x1FFu) << 6) |
+                         ((init->PLLI2S.PLLI2SR & 7u) << 28);
     return HAL_OK;
 }
 

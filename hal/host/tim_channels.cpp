@@ -59,18 +59,17 @@ uint64_t counterAt(const TimerModel& t, Cycles c) {
 
 // ---------------------------------------------------------------- capture
 
-// The capture inputs of the board and the DMA stream that each channel's
-// request reaches (DMA1 channel 3: TIM2_CH1 on Stream5, TIM2_CH2 on Stream6).
+// The capture inputs of the board and each channel's DMA request.
 struct CaptureInput {
     TIM_TypeDef* tim;
     uint32_t channel;
     PinId pin;
     uint8_t af;
-    DMA_Stream_TypeDef* stream;
+    DmaRequest request;
 };
 const CaptureInput kCaptureInputs[] = {
-    {&hostTIM2, TIM_CHANNEL_1, simport::pinId('A', 0), 1, &hostDMA1_Stream[5]},
-    {&hostTIM2, TIM_CHANNEL_2, simport::pinId('A', 1), 1, &hostDMA1_Stream[6]},
+    {&hostTIM2, TIM_CHANNEL_1, simport::pinId('A', 0), 1, DmaRequest::Tim2Ch1},
+    {&hostTIM2, TIM_CHANNEL_2, simport::pinId('A', 1), 1, DmaRequest::Tim2Ch2},
 };
 
 
@@ -94,7 +93,7 @@ void captureEdge(void* ctx, PinId, bool level) {
     }
     r.SR |= flag;
     if ((r.DIER & (TIM_DIER_CC1DE << channelIndex(in.channel))) != 0u) {
-        dmaToMemory(dmaStream(in.stream), value);
+        dmaRequest(in.request);
     }
     if ((r.DIER & (TIM_DIER_CC1IE << channelIndex(in.channel))) != 0u) {
         host::core().setPending(t->irq);
