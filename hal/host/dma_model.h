@@ -16,6 +16,8 @@ struct DmaStreamModel;
 // The stream that serves `request` now (enabled, with the request's channel
 // selected), or nullptr.
 DmaStreamModel* dmaServing(DmaRequest request);
+// The stream is enabled (EN).
+bool dmaRunning(const DmaStreamModel* s);
 // Items the stream was started with (its NDTR at enable).
 uint32_t dmaLength(const DmaStreamModel* s);
 // Host address of the memory item the next transfer touches.

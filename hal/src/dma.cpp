@@ -26,22 +26,26 @@ bool validStream(const DMA_Stream_TypeDef* stream) {
 
 uint32_t flagShift(const DMA_Stream_TypeDef* stream) { return kFlagShift[DMA_STREAM_NUMBER(stream) % 4u]; }
 
+// Streams 0-3 report in LISR/LIFCR, 4-7 in HISR/HIFCR.
+bool lowHalf(const DMA_Stream_TypeDef* stream) { return DMA_STREAM_NUMBER(stream) < 4u; }
+
 // The stream's flags, at bit 0 (DMA_FLAG_*).
-uint32_t streamFlags(const DMA_Stream_TypeDef* stream) {
+uint32_t streamFlags(const DMA_Stream_TypeDef* stream, uint32_t shift) {
     DMA_TypeDef* c = DMA_CONTROLLER_OF(stream);
-    const uint32_t isr = DMA_STREAM_NUMBER(stream) < 4u ? c->LISR : c->HISR;
-    return (isr >> flagShift(stream)) & DMA_FLAG_ALL;
+    const uint32_t isr = lowHalf(stream) ? c->LISR : c->HISR;
+    return (isr >> shift) & DMA_FLAG_ALL;
 }
 
-void clearFlags(const DMA_Stream_TypeDef* stream, uint32_t flags) {
+void clearFlags(const DMA_Stream_TypeDef* stream, uint32_t shift, uint32_t flags) {
     DMA_TypeDef* c = DMA_CONTROLLER_OF(stream);
-    const uint32_t bits = (flags & DMA_FLAG_ALL) << flagShift(stream);
-    if (DMA_STREAM_NUMBER(stream) < 4u) {
+    const uint32_t bits = (flags & DMA_FLAG_ALL) << shift;
+    if (lowHalf(stream)) {
         c->LIFCR = bits;
     } else {
         c->HIFCR = bits;
     }
 }
+void clearFlags(const DMA_Stream_TypeDef* stream, uint32_t flags) { clearFlags(stream, flagShift(stream), flags); }
 
 // Clears EN and waits until the stream has stopped.
 bool stopStream(DMA_Stream_TypeDef* stream) {
@@ -166,38 +170,40 @@ HAL_StatusTypeDef HAL_DMA_Abort_IT(DMA_HandleTypeDef* hdma) {
     return HAL_OK;
 }
 
+// The flags' position is the one HAL_DMA_Init found (StreamIndex).
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
-    if (hdma == nullptr || !validStream(hdma->Instance)) return;
+    if (hdma == nullptr || hdma->Instance == nullptr) return;
     DMA_Stream_TypeDef* stream = hdma->Instance;
-    const uint32_t flags = streamFlags(stream);
+    const uint32_t shift = hdma->StreamIndex;
+    const uint32_t flags = streamFlags(stream, shift);
     const uint32_t cr = stream->CR;
 
     if ((flags & DMA_FLAG_TEIF) != 0u && (cr & DMA_SxCR_TEIE) != 0u) {
         stream->CR = stream->CR & ~DMA_SxCR_TEIE;
-        clearFlags(stream, DMA_FLAG_TEIF);
+        clearFlags(stream, shift, DMA_FLAG_TEIF);
         hdma->ErrorCode |= HAL_DMA_ERROR_TE;
     }
     if ((flags & DMA_FLAG_FEIF) != 0u && (stream->FCR & DMA_SxFCR_FEIE) != 0u) {
-        clearFlags(stream, DMA_FLAG_FEIF);
+        clearFlags(stream, shift, DMA_FLAG_FEIF);
         hdma->ErrorCode |= HAL_DMA_ERROR_FE;
     }
     if ((flags & DMA_FLAG_DMEIF) != 0u && (cr & DMA_SxCR_DMEIE) != 0u) {
-        clearFlags(stream, DMA_FLAG_DMEIF);
+        clearFlags(stream, shift, DMA_FLAG_DMEIF);
         hdma->ErrorCode |= HAL_DMA_ERROR_DME;
     }
     if ((flags & DMA_FLAG_HTIF) != 0u && (cr & DMA_SxCR_HTIE) != 0u) {
-        clearFlags(stream, DMA_FLAG_HTIF);
+        clearFlags(stream, shift, DMA_FLAG_HTIF);
         // A normal-mode transfer has only one half.
         if ((cr & DMA_SxCR_CIRC) == 0u) stream->CR = stream->CR & ~DMA_SxCR_HTIE;
         if (hdma->XferHalfCpltCallback != nullptr) hdma->XferHalfCpltCallback(hdma);
     }
     if ((flags & DMA_FLAG_TCIF) != 0u && (cr & DMA_SxCR_TCIE) != 0u) {
-        clearFlags(stream, DMA_FLAG_TCIF);
+        clearFlags(stream, shift, DMA_FLAG_TCIF);
         if (hdma->State == HAL_DMA_STATE_ABORT) {
             // The stop asked for by HAL_DMA_Abort_IT has happened.
             stream->CR = stream->CR & ~kStreamInterrupts;
             stream->FCR = stream->FCR & ~DMA_SxFCR_FEIE;
-            clearFlags(stream, DMA_FLAG_ALL);
+            clearFlags(stream, shift, DMA_FLAG_ALL);
             hdma->State = HAL_DMA_STATE_READY;
             if (hdma->XferAbortCallback != nullptr) hdma->XferAbortCallback(hdma);
             return;
@@ -213,7 +219,7 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
             // A transfer error has disabled the stream; make sure of it.
             stream->CR = stream->CR & ~kStreamInterrupts;
             stopStream(stream);
-            clearFlags(stream, DMA_FLAG_ALL);
+            clearFlags(stream, shift, DMA_FLAG_ALL);
             hdma->State = HAL_DMA_STATE_READY;
         }
         if (hdma->XferErrorCallback != nullptr) hdma->XferErrorCallback(hdma);

@@ -34,6 +34,11 @@ struct DmaStreamModel {
     uintptr_t address[3] = {};  // PAR, M0AR, M1AR as written (host addresses)
     uint32_t programmed = 0;   // NDTR as last written
     uint32_t length = 0;       // NDTR at enable
+    // Where the stream's flags are (LISR or HISR, and the position), and
+    // which of them have their interrupt enabled (kept with CR and FCR).
+    volatile uint32_t* isr = nullptr;
+    uint32_t shift = 0;
+    uint32_t interruptFlags = 0;
 };
 
 namespace {
@@ -80,6 +85,8 @@ void reset() {
         s.regs = &hostDMA[i / 8].Stream[i % 8];
         s.number = static_cast<uint32_t>(i % 8);
         s.irq = kIrq[i];
+        s.isr = s.number < 4 ? &s.controller->LISR.bits : &s.controller->HISR.bits;
+        s.shift = kFlagShift[s.number % 4];
         s.regs->FCR.bits = kFcrReset;
     }
 }
@@ -95,13 +102,10 @@ DmaStreamModel& streamOf(const volatile void* reg, uint32_t& offset) {
     return streams[controller * 8 + inBlock / 0x18u];
 }
 
-volatile uint32_t& isrOf(const DmaStreamModel& s) {
-    return s.number < 4 ? s.controller->LISR.bits : s.controller->HISR.bits;
-}
-uint32_t flagsOf(const DmaStreamModel& s) { return (isrOf(s) >> kFlagShift[s.number % 4]) & DMA_FLAG_ALL; }
+uint32_t flagsOf(const DmaStreamModel& s) { return (*s.isr >> s.shift) & DMA_FLAG_ALL; }
 
-// Flags whose interrupt is enabled.
-uint32_t enabledFlags(const DmaStreamModel& s) {
+// Flags whose interrupt is enabled, after a write of CR or FCR.
+void updateInterruptFlags(DmaStreamModel& s) {
     const uint32_t cr = s.regs->CR.bits;
     uint32_t on = 0;
     if ((cr & DMA_SxCR_TCIE) != 0u) on |= DMA_FLAG_TCIF;
@@ -109,12 +113,12 @@ uint32_t enabledFlags(const DmaStreamModel& s) {
     if ((cr & DMA_SxCR_TEIE) != 0u) on |= DMA_FLAG_TEIF;
     if ((cr & DMA_SxCR_DMEIE) != 0u) on |= DMA_FLAG_DMEIF;
     if ((s.regs->FCR.bits & DMA_SxFCR_FEIE) != 0u) on |= DMA_FLAG_FEIF;
-    return on;
+    s.interruptFlags = on;
 }
 
 void raise(DmaStreamModel& s, uint32_t flags) {
-    isrOf(s) |= flags << kFlagShift[s.number % 4];
-    if ((flags & enabledFlags(s)) != 0u) host::core().setPending(s.irq);
+    *s.isr |= flags << s.shift;
+    if ((flags & s.interruptFlags) != 0u) host::core().setPending(s.irq);
 }
 
 bool running(const DmaStreamModel& s) { return (s.regs->CR.bits & DMA_SxCR_EN) != 0u; }
@@ -240,6 +244,8 @@ bool dmaRequest(DmaRequest request) {
 
 uint32_t dmaLength(const DmaStreamModel* s) { return s->length; }
 
+bool dmaRunning(const DmaStreamModel* s) { return running(*s); }
+
 uintptr_t dmaNextMemory(const DmaStreamModel* s) { return memoryAt(*s, peripheralBytes(*s)); }
 
 uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items) {
@@ -273,7 +279,7 @@ void dmaIfcrWrite(volatile uint32_t& reg, uint32_t value) {
     constexpr uint32_t kFlagBits = 0x0F7D0F7Du;  // six-bit groups at 0, 6, 16, 22, bit 1 of each reserved
     DMA_TypeDef& c = *HW_BLOCK_OF(DMA_TypeDef, LIFCR, reg);
     const bool low = &reg == &c.LIFCR.bits;
-    (low ? c.LISR.bits : c.HISR.bits) &= ~(value & kFlagBits);
+    if ((value & kFlagBits) != 0u) (low ? c.LISR.bits : c.HISR.bits) &= ~(value & kFlagBits);
 }
 
 void dmaCrWrite(volatile uint32_t& reg, uint32_t value) {
@@ -283,18 +289,20 @@ void dmaCrWrite(volatile uint32_t& reg, uint32_t value) {
     if ((before & DMA_SxCR_EN) != 0u) {
         // Running: only the interrupt enables and EN itself can change.
         reg = (before & ~halhost::kInterruptEnables) | (value & halhost::kInterruptEnables);
+        halhost::updateInterruptFlags(s);
         if ((value & DMA_SxCR_EN) == 0u) {
             // Disabled by software: it stops (no item is in flight here)
             // and says so with TCIF.
             reg &= ~DMA_SxCR_EN;
             halhost::raise(s, DMA_FLAG_TCIF);
-        } else if ((halhost::flagsOf(s) & halhost::enabledFlags(s)) != 0u) {
+        } else if ((halhost::flagsOf(s) & s.interruptFlags) != 0u) {
             host::core().setPending(s.irq);
         }
         return;
     }
     checkBits(reg, value, halhost::kModelledCr);
     reg = value & ~DMA_SxCR_EN;
+    halhost::updateInterruptFlags(s);
     if ((value & DMA_SxCR_EN) != 0u) {
         halhost::start(s);
         reg |= DMA_SxCR_EN;
@@ -323,6 +331,7 @@ void dmaFcrWrite(volatile uint32_t& reg, uint32_t value) {
     DmaStreamModel& s = halhost::streamOf(&reg, offset);
     const uint32_t writable = halhost::running(s) ? DMA_SxFCR_FEIE : (DMA_SxFCR_FTH | DMA_SxFCR_DMDIS | DMA_SxFCR_FEIE);
     reg = ((reg & ~writable) | (value & writable) | halhost::kFcrEmpty);
+    halhost::updateInterruptFlags(s);
 }
 
 }  // namespace hwreg

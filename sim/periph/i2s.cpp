@@ -108,8 +108,7 @@ void boundary(void* ctx) {
     scheduleNext(m);
     DmaStreamModel* s = dmaServing(m.request);
     if (s == nullptr) return;  // the stream was stopped: nothing new to play
-    dmaAdvance(s, m.halfItems);
-    if (dmaServing(m.request) == s) playHalf(m, s);
+    if (dmaAdvance(s, m.halfItems) == m.halfItems && dmaRunning(s)) playHalf(m, s);
 }
 
 void stop(I2sModel& m) {
