@@ -130,5 +130,3 @@ void HAL_NVIC_EnableIRQ(IRQn_Type irq) { NVIC_EnableIRQ(irq); }
 void HAL_NVIC_DisableIRQ(IRQn_Type irq) { NVIC_DisableIRQ(irq); }
 
 void coreSpinCycles(uint32_t cycles) { host::kernel().busyWait(cycles); }
-
-void SystemCoreClockUpdate(void) { SystemCoreClock = halhost::hclkHz(); }

@@ -39,6 +39,34 @@ void usartControlWrite(volatile uint32_t& reg, uint32_t value);  // BRR, CR1, CR
 uint32_t spiSrRead(const volatile uint32_t& reg, uint32_t mask);
 void spiDrWrite(volatile uint32_t& reg, uint32_t value);
 void spiControlWrite(volatile uint32_t& reg, uint32_t value);  // CR2, I2SCFGR, I2SPR
+uint32_t rccCrRead(const volatile uint32_t& reg, uint32_t mask);
+void rccCrWrite(volatile uint32_t& reg, uint32_t value);
+void rccPllcfgrWrite(volatile uint32_t& reg, uint32_t value);
+void rccCfgrWrite(volatile uint32_t& reg, uint32_t value);
+void rccEnableWrite(volatile uint32_t& reg, uint32_t value);  // xxxENR
+void rccCsrWrite(volatile uint32_t& reg, uint32_t value);
+void rccPlli2scfgrWrite(volatile uint32_t& reg, uint32_t value);
+void rccDckcfgrWrite(volatile uint32_t& reg, uint32_t value);
+void flashAcrWrite(volatile uint32_t& reg, uint32_t value);
+void pwrCrWrite(volatile uint32_t& reg, uint32_t value);
+void timCr1Write(volatile uint32_t& reg, uint32_t value);
+void timSmcrWrite(volatile uint32_t& reg, uint32_t value);
+void timDierWrite(volatile uint32_t& reg, uint32_t value);
+void timSrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t timEgrRead(const volatile uint32_t& reg, uint32_t mask);
+void timEgrWrite(volatile uint32_t& reg, uint32_t value);
+void timCcmrWrite(volatile uint32_t& reg, uint32_t value);
+void timCcerWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t timCntRead(const volatile uint32_t& reg, uint32_t mask);
+void timCntWrite(volatile uint32_t& reg, uint32_t value);
+void timPscWrite(volatile uint32_t& reg, uint32_t value);
+void timArrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t iwdgKrRead(const volatile uint32_t& reg, uint32_t mask);
+void iwdgKrWrite(volatile uint32_t& reg, uint32_t value);
+void iwdgPrWrite(volatile uint32_t& reg, uint32_t value);
+void iwdgRlrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t iwdgSrRead(const volatile uint32_t& reg, uint32_t mask);
+void iwdgSrWrite(volatile uint32_t& reg, uint32_t value);
 }  // namespace hwreg
 #endif
 
@@ -78,22 +106,67 @@ struct EXTI_TypeDef {
 };
 
 struct TIM_TypeDef {
-    volatile uint32_t CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, RCR;
-    volatile uint32_t CCR1, CCR2, CCR3, CCR4, BDTR, DCR, DMAR, OR;
+    HW_REG_W(hwreg::timCr1Write) CR1;                       // 0x00
+    volatile uint32_t CR2;                                  // 0x04 (TRGO: no slave listens here)
+    HW_REG_W(hwreg::timSmcrWrite) SMCR;                     // 0x08
+    HW_REG_W(hwreg::timDierWrite) DIER;                     // 0x0C
+    HW_REG_W(hwreg::timSrWrite) SR;                         // 0x10, write 0 to clear
+    HW_REG(hwreg::timEgrRead, hwreg::timEgrWrite) EGR;      // 0x14, write-only
+    HW_REG_W(hwreg::timCcmrWrite) CCMR1;                    // 0x18
+    HW_REG_W(hwreg::timCcmrWrite) CCMR2;                    // 0x1C
+    HW_REG_W(hwreg::timCcerWrite) CCER;                     // 0x20
+    HW_REG(hwreg::timCntRead, hwreg::timCntWrite) CNT;      // 0x24
+    HW_REG_W(hwreg::timPscWrite) PSC;                       // 0x28
+    HW_REG_W(hwreg::timArrWrite) ARR;                       // 0x2C
+    HW_REG_ABSENT RCR;                                      // 0x30
+    // Capture/compare values: plain words, since a capture DMA stream takes
+    // their address; a compare value is taken at the update event.
+    volatile uint32_t CCR1, CCR2, CCR3, CCR4;               // 0x34..0x40
+    HW_REG_ABSENT BDTR;                                     // 0x44
+    HW_REG_ABSENT DCR;                                      // 0x48
+    HW_REG_ABSENT DMAR;                                     // 0x4C
+    HW_REG_ABSENT OR;                                       // 0x50
 };
 #define TIM_CR1_CEN (1u << 0)
+#define TIM_CR1_UDIS (1u << 1)
+#define TIM_CR1_URS (1u << 2)
+#define TIM_CR1_OPM (1u << 3)
+#define TIM_CR1_DIR (1u << 4)
+#define TIM_CR1_CMS (3u << 5)
 #define TIM_CR1_ARPE (1u << 7)
+#define TIM_CR1_CKD (3u << 8)
+#define TIM_CR2_MMS (7u << 4)
 #define TIM_SMCR_SMS (7u << 0)
+#define TIM_SMCR_TS (7u << 4)
+#define TIM_SMCR_MSM (1u << 7)
 #define TIM_DIER_UIE (1u << 0)
 #define TIM_DIER_CC1IE (1u << 1)
 #define TIM_DIER_CC2IE (1u << 2)
+#define TIM_DIER_CC3IE (1u << 3)
+#define TIM_DIER_CC4IE (1u << 4)
+#define TIM_DIER_UDE (1u << 8)
 #define TIM_DIER_CC1DE (1u << 9)
 #define TIM_DIER_CC2DE (1u << 10)
 #define TIM_DIER_CC3DE (1u << 11)
 #define TIM_DIER_CC4DE (1u << 12)
 #define TIM_SR_UIF (1u << 0)
+#define TIM_SR_CC1IF (1u << 1)
+#define TIM_SR_CC2IF (1u << 2)
+#define TIM_SR_CC3IF (1u << 3)
+#define TIM_SR_CC4IF (1u << 4)
+#define TIM_SR_CC1OF (1u << 9)
 #define TIM_EGR_UG (1u << 0)
+#define TIM_EGR_CC1G (1u << 1)
+#define TIM_CCMR1_CC1S (3u << 0)
+#define TIM_CCMR1_IC1PSC (3u << 2)
+#define TIM_CCMR1_IC1F (0xFu << 4)
+#define TIM_CCMR1_OC1FE (1u << 2)
+#define TIM_CCMR1_OC1PE (1u << 3)
+#define TIM_CCMR1_OC1M (7u << 4)
+#define TIM_CCMR1_OC1CE (1u << 7)
 #define TIM_CCER_CC1E (1u << 0)
+#define TIM_CCER_CC1P (1u << 1)
+#define TIM_CCER_CC1NP (1u << 3)
 #define TIM_CCER_CC2E (1u << 4)
 #define TIM_CCER_CC3E (1u << 8)
 #define TIM_CCER_CC4E (1u << 12)
@@ -251,36 +324,141 @@ struct SPI_TypeDef {
 #define SPI_I2SPR_MCKOE (1u << 9)
 
 struct IWDG_TypeDef {
-    volatile uint32_t KR, PR, RLR, SR;
+    HW_REG(hwreg::iwdgKrRead, hwreg::iwdgKrWrite) KR;  // 0x00, write-only
+    HW_REG_W(hwreg::iwdgPrWrite) PR;                   // 0x04
+    HW_REG_W(hwreg::iwdgRlrWrite) RLR;                 // 0x08
+    HW_REG(hwreg::iwdgSrRead, hwreg::iwdgSrWrite) SR;  // 0x0C, read-only
 };
+#define IWDG_KEY_RELOAD 0x0000AAAAu
+#define IWDG_KEY_ENABLE 0x0000CCCCu
+#define IWDG_KEY_WRITE_ACCESS_ENABLE 0x00005555u
+#define IWDG_PR_PR (7u << 0)
+#define IWDG_RLR_RL (0xFFFu << 0)
+#define IWDG_SR_PVU (1u << 0)
+#define IWDG_SR_RVU (1u << 1)
 
 struct RCC_TypeDef {
-    volatile uint32_t CR, PLLCFGR, CFGR, CIR, AHB1RSTR, AHB2RSTR, RESERVED0[2], APB1RSTR, APB2RSTR,
-        RESERVED1[2], AHB1ENR, AHB2ENR, RESERVED2[2], APB1ENR, APB2ENR, RESERVED3[2], AHB1LPENR,
-        AHB2LPENR, RESERVED4[2], APB1LPENR, APB2LPENR, RESERVED5[2], BDCR, CSR, RESERVED6[2], SSCGR,
-        PLLI2SCFGR, RESERVED7, DCKCFGR;
+    HW_REG(hwreg::rccCrRead, hwreg::rccCrWrite) CR;  // 0x00
+    HW_REG_W(hwreg::rccPllcfgrWrite) PLLCFGR;        // 0x04
+    HW_REG_W(hwreg::rccCfgrWrite) CFGR;              // 0x08
+    HW_REG_ABSENT CIR;                               // 0x0C
+    HW_REG_ABSENT AHB1RSTR, AHB2RSTR;                // 0x10, 0x14
+    HW_REG_ABSENT RESERVED0[2];
+    HW_REG_ABSENT APB1RSTR, APB2RSTR;                // 0x20, 0x24
+    HW_REG_ABSENT RESERVED1[2];
+    HW_REG_W(hwreg::rccEnableWrite) AHB1ENR;         // 0x30
+    HW_REG_W(hwreg::rccEnableWrite) AHB2ENR;         // 0x34
+    HW_REG_ABSENT RESERVED2[2];
+    HW_REG_W(hwreg::rccEnableWrite) APB1ENR;         // 0x40
+    HW_REG_W(hwreg::rccEnableWrite) APB2ENR;         // 0x44
+    HW_REG_ABSENT RESERVED3[2];
+    HW_REG_ABSENT AHB1LPENR, AHB2LPENR;              // 0x50, 0x54
+    HW_REG_ABSENT RESERVED4[2];
+    HW_REG_ABSENT APB1LPENR, APB2LPENR;              // 0x60, 0x64
+    HW_REG_ABSENT RESERVED5[2];
+    HW_REG_ABSENT BDCR;                              // 0x70
+    HW_REG_W(hwreg::rccCsrWrite) CSR;                // 0x74
+    HW_REG_ABSENT RESERVED6[2];
+    HW_REG_ABSENT SSCGR;                             // 0x80
+    HW_REG_W(hwreg::rccPlli2scfgrWrite) PLLI2SCFGR;  // 0x84
+    HW_REG_ABSENT RESERVED7;
+    HW_REG_W(hwreg::rccDckcfgrWrite) DCKCFGR;        // 0x8C
 };
+#define RCC_CR_HSION (1u << 0)
+#define RCC_CR_HSIRDY (1u << 1)
+#define RCC_CR_HSITRIM (0x1Fu << 3)
+#define RCC_CR_HSICAL (0xFFu << 8)
+#define RCC_CR_HSEON (1u << 16)
+#define RCC_CR_HSERDY (1u << 17)
+#define RCC_CR_HSEBYP (1u << 18)
+#define RCC_CR_CSSON (1u << 19)
+#define RCC_CR_PLLON (1u << 24)
+#define RCC_CR_PLLRDY (1u << 25)
+#define RCC_CR_PLLI2SON (1u << 26)
+#define RCC_CR_PLLI2SRDY (1u << 27)
+#define RCC_PLLCFGR_PLLM (0x3Fu << 0)
+#define RCC_PLLCFGR_PLLN (0x1FFu << 6)
+#define RCC_PLLCFGR_PLLP (3u << 16)
+#define RCC_PLLCFGR_PLLSRC (1u << 22)
+#define RCC_PLLCFGR_PLLSRC_HSE (1u << 22)
+#define RCC_PLLCFGR_PLLQ (0xFu << 24)
+#define RCC_PLLCFGR_PLLM_Pos 0
+#define RCC_PLLCFGR_PLLN_Pos 6
+#define RCC_PLLCFGR_PLLP_Pos 16
+#define RCC_PLLCFGR_PLLQ_Pos 24
 #define RCC_CFGR_SW (3u << 0)
+#define RCC_CFGR_SW_HSI (0u << 0)
+#define RCC_CFGR_SW_HSE (1u << 0)
+#define RCC_CFGR_SW_PLL (2u << 0)
 #define RCC_CFGR_SWS (3u << 2)
 #define RCC_CFGR_SWS_HSI (0u << 2)
 #define RCC_CFGR_SWS_HSE (1u << 2)
 #define RCC_CFGR_SWS_PLL (2u << 2)
-#define RCC_CR_HSION (1u << 0)
-#define RCC_CR_HSIRDY (1u << 1)
-#define RCC_CR_HSEON (1u << 16)
-#define RCC_CR_HSERDY (1u << 17)
-#define RCC_CR_HSEBYP (1u << 18)
-#define RCC_CR_PLLON (1u << 24)
-#define RCC_CR_PLLRDY (1u << 25)
+#define RCC_CFGR_HPRE (0xFu << 4)
+#define RCC_CFGR_PPRE1 (7u << 10)
+#define RCC_CFGR_PPRE1_DIV2 (4u << 10)
+#define RCC_CFGR_PPRE1_DIV4 (5u << 10)
+#define RCC_CFGR_PPRE1_DIV16 (7u << 10)
+#define RCC_CFGR_PPRE2 (7u << 13)
+#define RCC_CFGR_PPRE2_DIV16 (7u << 13)
+#define RCC_CFGR_RTCPRE (0x1Fu << 16)
+#define RCC_CFGR_MCO1 (3u << 21)
 #define RCC_CFGR_I2SSRC (1u << 23)
-#define RCC_PLLCFGR_PLLSRC (1u << 22)
+#define RCC_CFGR_MCO1PRE (7u << 24)
+#define RCC_CFGR_MCO2PRE (7u << 27)
+#define RCC_CFGR_MCO2 (3u << 30)
+#define RCC_AHB1ENR_GPIOAEN (1u << 0)
+#define RCC_AHB1ENR_GPIOBEN (1u << 1)
+#define RCC_AHB1ENR_GPIOCEN (1u << 2)
+#define RCC_AHB1ENR_GPIOHEN (1u << 7)
+#define RCC_AHB1ENR_DMA1EN (1u << 21)
+#define RCC_AHB1ENR_DMA2EN (1u << 22)
+#define RCC_APB1ENR_TIM2EN (1u << 0)
+#define RCC_APB1ENR_TIM3EN (1u << 1)
+#define RCC_APB1ENR_SPI2EN (1u << 14)
+#define RCC_APB1ENR_USART2EN (1u << 17)
+#define RCC_APB1ENR_PWREN (1u << 28)
+#define RCC_APB2ENR_USART6EN (1u << 5)
+#define RCC_APB2ENR_SPI1EN (1u << 12)
+#define RCC_APB2ENR_SYSCFGEN (1u << 14)
+#define RCC_APB2ENR_TIM11EN (1u << 18)
+#define RCC_CSR_LSION (1u << 0)
+#define RCC_CSR_LSIRDY (1u << 1)
+#define RCC_CSR_RMVF (1u << 24)
+#define RCC_CSR_BORRSTF (1u << 25)
+#define RCC_CSR_PINRSTF (1u << 26)
+#define RCC_CSR_PORRSTF (1u << 27)
+#define RCC_CSR_SFTRSTF (1u << 28)
+#define RCC_CSR_IWDGRSTF (1u << 29)
+#define RCC_CSR_WWDGRSTF (1u << 30)
+#define RCC_CSR_LPWRRSTF (1u << 31)
 #define RCC_PLLI2SCFGR_PLLI2SM (0x3Fu << 0)
 #define RCC_PLLI2SCFGR_PLLI2SN (0x1FFu << 6)
 #define RCC_PLLI2SCFGR_PLLI2SR (7u << 28)
-#define RCC_CSR_LSION (1u << 0)
-#define RCC_CSR_LSIRDY (1u << 1)
-#define RCC_CSR_IWDGRSTF (1u << 29)
-#define RCC_CSR_PORRSTF (1u << 27)
+#define RCC_PLLI2SCFGR_PLLI2SN_Pos 6
+#define RCC_PLLI2SCFGR_PLLI2SR_Pos 28
+#define RCC_DCKCFGR_TIMPRE (1u << 24)
+
+struct FLASH_TypeDef {
+    HW_REG_W(hwreg::flashAcrWrite) ACR;  // 0x00
+    HW_REG_ABSENT KEYR;                  // 0x04
+    HW_REG_ABSENT OPTKEYR;               // 0x08
+    HW_REG_ABSENT SR;                    // 0x0C
+    HW_REG_ABSENT CR;                    // 0x10
+    HW_REG_ABSENT OPTCR;                 // 0x14
+};
+#define FLASH_ACR_LATENCY (7u << 0)
+#define FLASH_ACR_PRFTEN (1u << 8)
+#define FLASH_ACR_ICEN (1u << 9)
+#define FLASH_ACR_DCEN (1u << 10)
+#define FLASH_ACR_ICRST (1u << 11)
+#define FLASH_ACR_DCRST (1u << 12)
+
+struct PWR_TypeDef {
+    HW_REG_W(hwreg::pwrCrWrite) CR;  // 0x00
+    HW_REG_ABSENT CSR;               // 0x04
+};
+#define PWR_CR_VOS (3u << 14)
 
 #define PERIPH_BASE 0x40000000u
 #define APB1PERIPH_BASE PERIPH_BASE
@@ -300,6 +478,7 @@ struct RCC_TypeDef {
 #define GPIOB_BASE (AHB1PERIPH_BASE + 0x0400u)
 #define GPIOC_BASE (AHB1PERIPH_BASE + 0x0800u)
 #define GPIOH_BASE (AHB1PERIPH_BASE + 0x1C00u)
+#define PWR_BASE (APB1PERIPH_BASE + 0x7000u)
 #define RCC_BASE (AHB1PERIPH_BASE + 0x3800u)
 #define FLASH_R_BASE (AHB1PERIPH_BASE + 0x3C00u)
 #define DMA1_BASE (AHB1PERIPH_BASE + 0x6000u)
@@ -344,6 +523,8 @@ struct RCC_TypeDef {
 #define SPI2 ((SPI_TypeDef*)SPI2_BASE)
 #define IWDG ((IWDG_TypeDef*)IWDG_BASE)
 #define RCC ((RCC_TypeDef*)RCC_BASE)
+#define FLASH ((FLASH_TypeDef*)FLASH_R_BASE)
+#define PWR ((PWR_TypeDef*)PWR_BASE)
 
 #else
 
@@ -365,6 +546,8 @@ extern USART_TypeDef hostUSART2, hostUSART6;
 extern SPI_TypeDef hostSPI1, hostSPI2;
 extern IWDG_TypeDef hostIWDG;
 extern RCC_TypeDef hostRCC;
+extern FLASH_TypeDef hostFLASH;
+extern PWR_TypeDef hostPWR;
 
 #define GPIOA (&hostGPIO[0])
 #define GPIOB (&hostGPIO[1])
@@ -400,6 +583,8 @@ extern RCC_TypeDef hostRCC;
 #define SPI2 (&hostSPI2)
 #define IWDG (&hostIWDG)
 #define RCC (&hostRCC)
+#define FLASH (&hostFLASH)
+#define PWR (&hostPWR)
 
 #endif
 

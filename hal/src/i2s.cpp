@@ -18,9 +18,9 @@ constexpr uint32_t kPrescalerErrorCode = 0x10u;
 
 // The I2S clock: the PLLI2S R output, from the main PLL's source divided
 // by PLLI2SM; 0 when taken from the external pin (not wired on this board)
-// or when the PLLI2S is not set up.
+// or when the PLLI2S is not locked.
 uint32_t i2sClockHz() {
-    if ((RCC->CFGR & RCC_CFGR_I2SSRC) != 0u) return 0u;
+    if ((RCC->CFGR & RCC_CFGR_I2SSRC) != 0u || (RCC->CR & RCC_CR_PLLI2SRDY) == 0u) return 0u;
     const uint32_t cfgr = RCC->PLLI2SCFGR;
     const uint32_t m = cfgr & RCC_PLLI2SCFGR_PLLI2SM;
     const uint32_t n = (cfgr & RCC_PLLI2SCFGR_PLLI2SN) >> 6;

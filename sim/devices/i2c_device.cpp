@@ -10,8 +10,10 @@ I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name)
 }
 
 I2cDevice::~I2cDevice() {
-    bus_.driveSda(driver_, false);
+    // Off the bus first: releasing a line it holds would otherwise tell this
+    // half-destroyed device of the change (a device torn down mid-transfer).
     if (connected_) bus_.removeListener(this);
+    bus_.driveSda(driver_, false);
 }
 
 void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }

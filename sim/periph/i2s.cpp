@@ -129,6 +129,11 @@ void start(I2sModel& m) {
         hwreg::unmodelled(&r.I2SPR, "I2SDIV below 2 (forbidden) taken as 2");
         div = 2u;
     }
+    const uint32_t i2sClock = i2sClockHz();
+    if (i2sClock == 0u) {
+        hwreg::unmodelled(&r.I2SCFGR, "enabled without its clock (PLLI2S off): nothing plays");
+        return;
+    }
     const uint64_t t = 2u * div + ((pr & SPI_I2SPR_ODD) != 0u ? 1u : 0u);
     const bool wideData = (cfgr & SPI_I2SCFGR_DATLEN) != 0u;
     const bool longChannel = wideData || (cfgr & SPI_I2SCFGR_CHLEN) != 0u;
@@ -137,8 +142,7 @@ void start(I2sModel& m) {
     m.halfItems = dmaLength(s) / 2u;
     const uint64_t framesPerHalf = m.halfItems / itemsPerFrame;
     const uint64_t num = framesPerHalf * clocksPerFrame * t * hclkHz();
-    const uint32_t i2sClock = i2sClockHz();
-    m.halfDen = i2sClock == 0 ? 1 : i2sClock;
+    m.halfDen = i2sClock;
     m.halfWhole = num / m.halfDen;
     m.halfRest = num % m.halfDen;
     m.restAcc = 0;
