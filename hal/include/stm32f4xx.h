@@ -467,6 +467,7 @@ struct PWR_TypeDef {
 #define TIM2_BASE (APB1PERIPH_BASE + 0x0000u)
 #define TIM3_BASE (APB1PERIPH_BASE + 0x0400u)
 #define IWDG_BASE (APB1PERIPH_BASE + 0x3000u)
+#define I2S2ext_BASE (APB1PERIPH_BASE + 0x3400u)
 #define SPI2_BASE (APB1PERIPH_BASE + 0x3800u)
 #define USART2_BASE (APB1PERIPH_BASE + 0x4400u)
 #define USART6_BASE (APB2PERIPH_BASE + 0x1400u)
@@ -521,6 +522,7 @@ struct PWR_TypeDef {
 #define USART6 ((USART_TypeDef*)USART6_BASE)
 #define SPI1 ((SPI_TypeDef*)SPI1_BASE)
 #define SPI2 ((SPI_TypeDef*)SPI2_BASE)
+#define I2S2ext ((SPI_TypeDef*)I2S2ext_BASE)
 #define IWDG ((IWDG_TypeDef*)IWDG_BASE)
 #define RCC ((RCC_TypeDef*)RCC_BASE)
 #define FLASH ((FLASH_TypeDef*)FLASH_R_BASE)
@@ -543,7 +545,7 @@ struct alignas(1024) HostDmaController {
 };
 extern HostDmaController hostDMA[2];
 extern USART_TypeDef hostUSART2, hostUSART6;
-extern SPI_TypeDef hostSPI1, hostSPI2;
+extern SPI_TypeDef hostSPI1, hostSPI2, hostI2S2ext;
 extern IWDG_TypeDef hostIWDG;
 extern RCC_TypeDef hostRCC;
 extern FLASH_TypeDef hostFLASH;
@@ -581,6 +583,7 @@ extern PWR_TypeDef hostPWR;
 #define USART6 (&hostUSART6)
 #define SPI1 (&hostSPI1)
 #define SPI2 (&hostSPI2)
+#define I2S2ext (&hostI2S2ext)
 #define IWDG (&hostIWDG)
 #define RCC (&hostRCC)
 #define FLASH (&hostFLASH)

@@ -97,6 +97,17 @@ HAL_StatusTypeDef HAL_I2S_Init(I2S_HandleTypeDef* hi2s) {
     }
     spi->I2SPR = div | (odd != 0u ? SPI_I2SPR_ODD : 0u) | (mck ? SPI_I2SPR_MCKOE : 0u);
     spi->I2SCFGR = SPI_I2SCFGR_I2SMOD | init.Mode | init.Standard | init.DataFormat | init.CPOL;
+    if (spi == SPI2 && init.FullDuplexMode == I2S_FULLDUPLEXMODE_ENABLE) {
+        // The second data line runs on I2S2's clocks as a slave, in the
+        // other direction, with the same standard and format.
+        constexpr uint32_t kSlaveTransmit = 0u << 8, kSlaveReceive = 1u << 8;  // I2SCFG 00, 01
+        const uint32_t extMode = init.Mode == I2S_MODE_MASTER_TX ? kSlaveReceive : kSlaveTransmit;
+        I2S2ext->I2SCFGR = I2S2ext->I2SCFGR & ~(SPI_I2SCFGR_CHLEN | SPI_I2SCFGR_DATLEN | SPI_I2SCFGR_CKPOL |
+                                                SPI_I2SCFGR_I2SSTD | SPI_I2SCFGR_PCMSYNC | SPI_I2SCFGR_I2SCFG |
+                                                SPI_I2SCFGR_I2SE | SPI_I2SCFGR_I2SMOD);
+        I2S2ext->I2SPR = 0x0002u;
+        I2S2ext->I2SCFGR = SPI_I2SCFGR_I2SMOD | extMode | init.Standard | init.DataFormat | init.CPOL;
+    }
     if (!dividerOk) {
         hi2s->ErrorCode = kPrescalerErrorCode;
         hi2s->State = HAL_I2S_STATE_READY;

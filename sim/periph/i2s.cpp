@@ -21,6 +21,9 @@
 // only rewrites a half after it has been read, so the samples are the
 // same.  NDTR therefore moves at the boundaries only.
 //
+// I2S2ext, the second data line of I2S2 for full duplex, takes its
+// configuration (slave, on I2S2's clocks) and plays nothing.
+//
 // Not modelled: SPI mode, slave and receive configurations, single data
 // written to DR by the core, the underrun and channel-side flags.
 
@@ -31,7 +34,7 @@
 #include "hal_host.h"
 #include "stm32f4xx.h"
 
-SPI_TypeDef hostSPI1, hostSPI2;
+SPI_TypeDef hostSPI1, hostSPI2, hostI2S2ext;
 
 namespace halhost {
 namespace {
@@ -52,18 +55,20 @@ struct I2sModel {
     uint64_t restAcc = 0;
     simport::EventId event = 0;
 };
-I2sModel models[2];
+I2sModel models[3];  // SPI1, SPI2, I2S2ext
 
 const char* const kRegisterNames[] = {"CR1", "CR2", "SR", "DR", "CRCPR", "RXCRCR", "TXCRCR", "I2SCFGR", "I2SPR"};
 hwreg::BlockName names[] = {
     {"SPI1", &hostSPI1, sizeof hostSPI1, kRegisterNames, 9},
     {"SPI2", &hostSPI2, sizeof hostSPI2, kRegisterNames, 9},
+    {"I2S2ext", &hostI2S2ext, sizeof hostI2S2ext, kRegisterNames, 9},
 };
 
 void reset() {
     std::memset(static_cast<void*>(&hostSPI1), 0, sizeof hostSPI1);
     std::memset(static_cast<void*>(&hostSPI2), 0, sizeof hostSPI2);
-    for (SPI_TypeDef* r : {&hostSPI1, &hostSPI2}) {
+    std::memset(static_cast<void*>(&hostI2S2ext), 0, sizeof hostI2S2ext);
+    for (SPI_TypeDef* r : {&hostSPI1, &hostSPI2, &hostI2S2ext}) {
         r->SR.bits = SPI_SR_TXE;
         r->I2SPR.bits = 2u;
     }
@@ -75,13 +80,19 @@ void reset() {
     models[1].regs = &hostSPI2;
     models[1].number = 2;
     models[1].request = DmaRequest::Spi2Tx;
+    models[2] = I2sModel{};
+    models[2].regs = &hostI2S2ext;
+    models[2].number = 0;  // no stream of its own to the board
 }
 ModelReset i2sReset{&reset};
 
 I2sModel& modelOf(const volatile void* reg) {
     const auto a = reinterpret_cast<uintptr_t>(reg);
-    const auto base2 = reinterpret_cast<uintptr_t>(&hostSPI2);
-    return a >= base2 && a < base2 + sizeof hostSPI2 ? models[1] : models[0];
+    for (I2sModel& m : models) {
+        const auto base = reinterpret_cast<uintptr_t>(m.regs);
+        if (a >= base && a < base + sizeof(SPI_TypeDef)) return m;
+    }
+    return models[0];
 }
 
 void boundary(void* ctx);
@@ -193,7 +204,8 @@ void spiControlWrite(volatile uint32_t& reg, uint32_t value) {
         const uint32_t i2sModes = SPI_I2SCFGR_I2SMOD | SPI_I2SCFGR_I2SE | SPI_I2SCFGR_I2SCFG | SPI_I2SCFGR_I2SSTD |
                                   SPI_I2SCFGR_DATLEN | SPI_I2SCFGR_CHLEN | SPI_I2SCFGR_CKPOL | SPI_I2SCFGR_PCMSYNC;
         checkBits(reg, value, i2sModes);
-        if ((value & SPI_I2SCFGR_I2SE) != 0u && (value & SPI_I2SCFGR_I2SCFG) != halhost::kMasterTransmit) {
+        if ((value & SPI_I2SCFGR_I2SE) != 0u &&
+            ((value & SPI_I2SCFGR_I2SCFG) != halhost::kMasterTransmit || m.number == 0)) {
             unmodelled(&reg, "I2S slave or receive configuration not modelled");
         }
         reg = value & 0x0FBFu;

@@ -151,7 +151,7 @@ DMA_HandleTypeDef hdmaTx;
 uint16_t frames[32];
 int halfCalls = 0, fullCalls = 0;
 HAL_StatusTypeDef initStatus = HAL_ERROR, startStatus = HAL_ERROR, secondStatus = HAL_OK;
-uint32_t i2spr = 0, i2scfgr = 0;
+uint32_t i2spr = 0, i2scfgr = 0, extCfgr = 0;
 
 void dma1Stream4Handler() { HAL_DMA_IRQHandler(&hdmaTx); }
 
@@ -184,9 +184,11 @@ void halI2sMain() {
     hi2s.Init.DataFormat = I2S_DATAFORMAT_24B;
     hi2s.Init.MCLKOutput = I2S_MCLKOUTPUT_ENABLE;
     hi2s.Init.AudioFreq = I2S_AUDIOFREQ_8K;
+    hi2s.Init.FullDuplexMode = I2S_FULLDUPLEXMODE_ENABLE;
     initStatus = HAL_I2S_Init(&hi2s);
     i2spr = SPI2->I2SPR;
     i2scfgr = SPI2->I2SCFGR;
+    extCfgr = I2S2ext->I2SCFGR;
     __HAL_LINKDMA(&hi2s, hdmatx, hdmaTx);
     // 24-bit data: the size counts samples, two half-words each.
     startStatus = HAL_I2S_Transmit_DMA(&hi2s, frames, 16);
@@ -202,6 +204,8 @@ TEST_F(I2sHal, InitChoosesTheDividerAndCircularTransmitCallsBackAtEachHalf) {
     // 149 MHz / 256 / 8 kHz = 72.75: t = 73, I2SDIV 36 and ODD.
     EXPECT_EQ(i2spr, 36u | SPI_I2SPR_ODD | SPI_I2SPR_MCKOE);
     EXPECT_EQ(i2scfgr, SPI_I2SCFGR_I2SMOD | (2u << 8) | (1u << 4) | SPI_I2SCFGR_DATLEN_0 | SPI_I2SCFGR_CHLEN);
+    // Full duplex: the second line as slave receiver, same standard and format.
+    EXPECT_EQ(extCfgr, SPI_I2SCFGR_I2SMOD | (1u << 8) | (1u << 4) | SPI_I2SCFGR_DATLEN_0 | SPI_I2SCFGR_CHLEN);
     EXPECT_EQ(startStatus, HAL_OK);
     EXPECT_EQ(secondStatus, HAL_BUSY);  // running already
     EXPECT_EQ(DMA1_Stream4->NDTR, 32u);
