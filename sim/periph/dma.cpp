@@ -142,7 +142,8 @@ void start(DmaStreamModel& s) {
 }
 
 // One item moved: NDTR counts down; half transfer when half the items
-// are left, transfer complete at the end.
+// are left (of an odd count, the smaller half: 2 of 5), transfer complete
+// at the end.
 void countOne(DmaStreamModel& s) {
     DMA_Stream_TypeDef& r = *s.regs;
     const uint32_t n = r.NDTR.bits - 1u;
