@@ -17,6 +17,17 @@
 //   HW_REG_R(read)       reads reach the model, writes are stored
 //   HW_REG_W(write)      writes reach the model, reads give what is stored
 //   HW_REG_ABSENT        no model: reported once, reads 0, writes dropped
+//   HW_REG_ADDRESS(write) a bus address register (a DMA stream's PAR,
+//                        M0AR): on the host a write takes a whole host
+//                        address, which the model keeps; a read gives the
+//                        low 32 bits, as a debugger would show them
+//
+// A HAL loop that polls a register for a flag lets time pass between two
+// reads: on the chip the loop's own instructions do.  On the host the
+// register's model says how long nothing can change there, and
+// HW_POLL_WAIT(reg) spins the core for that long.  It gives false where no
+// time can pass (a busy wait inside an interrupt handler, which the host
+// skips): the loop then ends as a timeout, where the chip would hang.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +44,8 @@
 #define HW_REG_R(read) volatile uint32_t
 #define HW_REG_W(write) volatile uint32_t
 #define HW_REG_ABSENT volatile uint32_t
+#define HW_REG_ADDRESS(write) volatile uint32_t
+#define HW_POLL_WAIT(reg) true
 
 #else
 
@@ -73,6 +86,34 @@ struct Hooked {
     Hooked& operator=(const Hooked&) = delete;
 };
 
+// A bus address register: 32 bits of storage as on the chip; the model's
+// write receives the whole host address.
+using AddressWriteFn = void (*)(volatile uint32_t& reg, uintptr_t address);
+template <AddressWriteFn Write>
+struct AddressRegister {
+    volatile uint32_t bits;
+    operator uint32_t() const { return bits; }
+    AddressRegister& operator=(uintptr_t address) {
+        Write(bits, address);
+        return *this;
+    }
+    AddressRegister& operator=(const AddressRegister&) = delete;
+};
+
+// Polling: a model registers, for a register of its block, how many core
+// cycles may pass before that register's value can change (0: it may
+// change at any time, a short spin).  pollWait spins that long and says
+// whether any time passed.
+using PollCycles = uint64_t (*)(const volatile void* reg);
+struct PollHint {
+    PollHint(const volatile void* base, uint32_t size, PollCycles cycles);
+    uintptr_t base;
+    uint32_t size;
+    PollCycles cycles;
+    PollHint* next;
+};
+bool pollWait(const volatile void* reg);
+
 // Diagnostics of the register mechanism (host side, hal/host).  A block
 // is named so that a report can say which peripheral and register it was:
 // `registers` names the words of the block in order, nullptr for gaps.
@@ -112,6 +153,8 @@ inline void checkBits(const volatile uint32_t& reg, uint32_t value, uint32_t mod
 #define HW_REG_R(read) ::hwreg::Hooked<read, ::hwreg::store>
 #define HW_REG_W(write) ::hwreg::Hooked<::hwreg::stored, write>
 #define HW_REG_ABSENT ::hwreg::Hooked<::hwreg::absentRead, ::hwreg::absentWrite>
+#define HW_REG_ADDRESS(write) ::hwreg::AddressRegister<write>
+#define HW_POLL_WAIT(reg) ::hwreg::pollWait(&(reg))
 
 // The block of type `Type` whose register `member` is `reg` (one
 // subtraction; for the models' hooks).

@@ -24,6 +24,21 @@ void extiConfigWrite(volatile uint32_t& reg, uint32_t value);  // IMR, RTSR, FTS
 void extiEmrWrite(volatile uint32_t& reg, uint32_t value);
 void extiSwierWrite(volatile uint32_t& reg, uint32_t value);
 void extiPrWrite(volatile uint32_t& reg, uint32_t value);
+void dmaIsrWrite(volatile uint32_t& reg, uint32_t value);  // LISR, HISR: read-only
+uint32_t dmaIfcrRead(const volatile uint32_t& reg, uint32_t mask);
+void dmaIfcrWrite(volatile uint32_t& reg, uint32_t value);  // LIFCR, HIFCR
+void dmaCrWrite(volatile uint32_t& reg, uint32_t value);
+void dmaNdtrWrite(volatile uint32_t& reg, uint32_t value);
+void dmaAddressWrite(volatile uint32_t& reg, uintptr_t address);  // PAR, M0AR, M1AR
+void dmaFcrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t usartSrRead(const volatile uint32_t& reg, uint32_t mask);
+void usartSrWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t usartDrRead(const volatile uint32_t& reg, uint32_t mask);
+void usartDrWrite(volatile uint32_t& reg, uint32_t value);
+void usartControlWrite(volatile uint32_t& reg, uint32_t value);  // BRR, CR1, CR2, CR3
+uint32_t spiSrRead(const volatile uint32_t& reg, uint32_t mask);
+void spiDrWrite(volatile uint32_t& reg, uint32_t value);
+void spiControlWrite(volatile uint32_t& reg, uint32_t value);  // CR2, I2SCFGR, I2SPR
 uint32_t rccCrRead(const volatile uint32_t& reg, uint32_t mask);
 void rccCrWrite(volatile uint32_t& reg, uint32_t value);
 void rccPllcfgrWrite(volatile uint32_t& reg, uint32_t value);
@@ -156,36 +171,157 @@ struct TIM_TypeDef {
 #define TIM_CCER_CC3E (1u << 8)
 #define TIM_CCER_CC4E (1u << 12)
 
+// A DMA controller's interrupt status and flag clear registers; its eight
+// streams follow at 0x10 + 0x18 x.
+struct DMA_TypeDef {
+    HW_REG_W(hwreg::dmaIsrWrite) LISR;                     // 0x00, streams 0-3
+    HW_REG_W(hwreg::dmaIsrWrite) HISR;                     // 0x04, streams 4-7
+    HW_REG(hwreg::dmaIfcrRead, hwreg::dmaIfcrWrite) LIFCR;  // 0x08, write 1 to clear
+    HW_REG(hwreg::dmaIfcrRead, hwreg::dmaIfcrWrite) HIFCR;  // 0x0C
+};
 struct DMA_Stream_TypeDef {
-    volatile uint32_t CR, NDTR, PAR, M0AR, M1AR, FCR;
+    HW_REG_W(hwreg::dmaCrWrite) CR;              // +0x00
+    HW_REG_W(hwreg::dmaNdtrWrite) NDTR;          // +0x04 (what is left; the model keeps it current)
+    HW_REG_ADDRESS(hwreg::dmaAddressWrite) PAR;  // +0x08
+    HW_REG_ADDRESS(hwreg::dmaAddressWrite) M0AR;  // +0x0C
+    HW_REG_ADDRESS(hwreg::dmaAddressWrite) M1AR;  // +0x10
+    HW_REG_W(hwreg::dmaFcrWrite) FCR;            // +0x14
 };
 #define DMA_SxCR_EN (1u << 0)
-#define DMA_SxCR_TCIE (1u << 4)
+#define DMA_SxCR_DMEIE (1u << 1)
+#define DMA_SxCR_TEIE (1u << 2)
 #define DMA_SxCR_HTIE (1u << 3)
+#define DMA_SxCR_TCIE (1u << 4)
+#define DMA_SxCR_PFCTRL (1u << 5)
+#define DMA_SxCR_DIR (3u << 6)
+#define DMA_SxCR_DIR_0 (1u << 6)
+#define DMA_SxCR_DIR_1 (1u << 7)
 #define DMA_SxCR_CIRC (1u << 8)
+#define DMA_SxCR_PINC (1u << 9)
+#define DMA_SxCR_MINC (1u << 10)
+#define DMA_SxCR_PSIZE (3u << 11)
+#define DMA_SxCR_MSIZE (3u << 13)
+#define DMA_SxCR_PINCOS (1u << 15)
+#define DMA_SxCR_PL (3u << 16)
+#define DMA_SxCR_DBM (1u << 18)
+#define DMA_SxCR_CT (1u << 19)
+#define DMA_SxCR_PBURST (3u << 21)
+#define DMA_SxCR_MBURST (3u << 23)
+#define DMA_SxCR_CHSEL (7u << 25)
+#define DMA_SxCR_CHSEL_Pos 25u
+#define DMA_SxFCR_FTH (3u << 0)
+#define DMA_SxFCR_DMDIS (1u << 2)
+#define DMA_SxFCR_FS (7u << 3)
+#define DMA_SxFCR_FEIE (1u << 7)
+// A stream's six flags in LISR/HISR (and their clear bits in LIFCR/HIFCR),
+// relative to the stream's position: 0 for streams 0 and 4, 6 for 1 and
+// 5, 16 for 2 and 6, 22 for 3 and 7.
+#define DMA_FLAG_FEIF (1u << 0)
+#define DMA_FLAG_DMEIF (1u << 2)
+#define DMA_FLAG_TEIF (1u << 3)
+#define DMA_FLAG_HTIF (1u << 4)
+#define DMA_FLAG_TCIF (1u << 5)
+#define DMA_FLAG_ALL (DMA_FLAG_FEIF | DMA_FLAG_DMEIF | DMA_FLAG_TEIF | DMA_FLAG_HTIF | DMA_FLAG_TCIF)
+// The controller block of a stream, and the stream's number 0..7: the
+// controllers lie on 1 KiB boundaries (on the host too), the streams 0x18
+// apart from 0x10 on.
+#define DMA_CONTROLLER_OF(stream) ((DMA_TypeDef*)((uintptr_t)(stream) & ~(uintptr_t)0x3FFu))
+#define DMA_STREAM_NUMBER(stream) ((uint32_t)((((uintptr_t)(stream) & 0x3FFu) - 0x10u) / 0x18u))
 
 struct USART_TypeDef {
-    volatile uint32_t SR, DR, BRR, CR1, CR2, CR3, GTPR;
+    HW_REG(hwreg::usartSrRead, hwreg::usartSrWrite) SR;  // 0x00
+    HW_REG(hwreg::usartDrRead, hwreg::usartDrWrite) DR;  // 0x04
+    HW_REG_W(hwreg::usartControlWrite) BRR;              // 0x08
+    HW_REG_W(hwreg::usartControlWrite) CR1;              // 0x0C
+    HW_REG_W(hwreg::usartControlWrite) CR2;              // 0x10
+    HW_REG_W(hwreg::usartControlWrite) CR3;              // 0x14
+    HW_REG_ABSENT GTPR;                                  // 0x18 (smartcard, IrDA)
 };
 #define USART_SR_PE (1u << 0)
 #define USART_SR_FE (1u << 1)
 #define USART_SR_NE (1u << 2)
 #define USART_SR_ORE (1u << 3)
+#define USART_SR_IDLE (1u << 4)
 #define USART_SR_RXNE (1u << 5)
 #define USART_SR_TC (1u << 6)
 #define USART_SR_TXE (1u << 7)
+#define USART_SR_LBD (1u << 8)
+#define USART_SR_CTS (1u << 9)
+#define USART_BRR_DIV_Fraction (0xFu << 0)
+#define USART_BRR_DIV_Mantissa (0xFFFu << 4)
+#define USART_CR1_SBK (1u << 0)
+#define USART_CR1_RWU (1u << 1)
 #define USART_CR1_RE (1u << 2)
 #define USART_CR1_TE (1u << 3)
+#define USART_CR1_IDLEIE (1u << 4)
 #define USART_CR1_RXNEIE (1u << 5)
+#define USART_CR1_TCIE (1u << 6)
+#define USART_CR1_TXEIE (1u << 7)
 #define USART_CR1_PEIE (1u << 8)
+#define USART_CR1_PS (1u << 9)
+#define USART_CR1_PCE (1u << 10)
+#define USART_CR1_WAKE (1u << 11)
+#define USART_CR1_M (1u << 12)
 #define USART_CR1_UE (1u << 13)
+#define USART_CR1_OVER8 (1u << 15)
+#define USART_CR2_ADD (0xFu << 0)
+#define USART_CR2_LBDL (1u << 5)
+#define USART_CR2_LBDIE (1u << 6)
+#define USART_CR2_LBCL (1u << 8)
+#define USART_CR2_CPHA (1u << 9)
+#define USART_CR2_CPOL (1u << 10)
+#define USART_CR2_CLKEN (1u << 11)
+#define USART_CR2_STOP (3u << 12)
+#define USART_CR2_LINEN (1u << 14)
 #define USART_CR3_EIE (1u << 0)
+#define USART_CR3_IREN (1u << 1)
+#define USART_CR3_IRLP (1u << 2)
+#define USART_CR3_HDSEL (1u << 3)
+#define USART_CR3_NACK (1u << 4)
+#define USART_CR3_SCEN (1u << 5)
 #define USART_CR3_DMAR (1u << 6)
 #define USART_CR3_DMAT (1u << 7)
+#define USART_CR3_RTSE (1u << 8)
+#define USART_CR3_CTSE (1u << 9)
+#define USART_CR3_CTSIE (1u << 10)
+#define USART_CR3_ONEBIT (1u << 11)
 
 struct SPI_TypeDef {
-    volatile uint32_t CR1, CR2, SR, DR, CRCPR, RXCRCR, TXCRCR, I2SCFGR, I2SPR;
+    HW_REG_ABSENT CR1;                                 // 0x00 (SPI mode: not modelled)
+    HW_REG_W(hwreg::spiControlWrite) CR2;              // 0x04
+    HW_REG_R(hwreg::spiSrRead) SR;                     // 0x08
+    HW_REG_W(hwreg::spiDrWrite) DR;                    // 0x0C
+    HW_REG_ABSENT CRCPR, RXCRCR, TXCRCR;               // 0x10..0x18
+    HW_REG_W(hwreg::spiControlWrite) I2SCFGR;          // 0x1C
+    HW_REG_W(hwreg::spiControlWrite) I2SPR;            // 0x20
 };
+#define SPI_CR2_RXDMAEN (1u << 0)
+#define SPI_CR2_TXDMAEN (1u << 1)
+#define SPI_CR2_SSOE (1u << 2)
+#define SPI_CR2_FRF (1u << 4)
+#define SPI_CR2_ERRIE (1u << 5)
+#define SPI_CR2_RXNEIE (1u << 6)
+#define SPI_CR2_TXEIE (1u << 7)
+#define SPI_SR_RXNE (1u << 0)
+#define SPI_SR_TXE (1u << 1)
+#define SPI_SR_CHSIDE (1u << 2)
+#define SPI_SR_UDR (1u << 3)
+#define SPI_SR_OVR (1u << 6)
+#define SPI_SR_BSY (1u << 7)
+#define SPI_SR_FRE (1u << 8)
+#define SPI_I2SCFGR_CHLEN (1u << 0)
+#define SPI_I2SCFGR_DATLEN (3u << 1)
+#define SPI_I2SCFGR_DATLEN_0 (1u << 1)
+#define SPI_I2SCFGR_DATLEN_1 (1u << 2)
+#define SPI_I2SCFGR_CKPOL (1u << 3)
+#define SPI_I2SCFGR_I2SSTD (3u << 4)
+#define SPI_I2SCFGR_PCMSYNC (1u << 7)
+#define SPI_I2SCFGR_I2SCFG (3u << 8)
+#define SPI_I2SCFGR_I2SE (1u << 10)
+#define SPI_I2SCFGR_I2SMOD (1u << 11)
+#define SPI_I2SPR_I2SDIV (0xFFu << 0)
+#define SPI_I2SPR_ODD (1u << 8)
+#define SPI_I2SPR_MCKOE (1u << 9)
 
 struct IWDG_TypeDef {
     HW_REG(hwreg::iwdgKrRead, hwreg::iwdgKrWrite) KR;  // 0x00, write-only
@@ -331,6 +467,7 @@ struct PWR_TypeDef {
 #define TIM2_BASE (APB1PERIPH_BASE + 0x0000u)
 #define TIM3_BASE (APB1PERIPH_BASE + 0x0400u)
 #define IWDG_BASE (APB1PERIPH_BASE + 0x3000u)
+#define I2S2ext_BASE (APB1PERIPH_BASE + 0x3400u)
 #define SPI2_BASE (APB1PERIPH_BASE + 0x3800u)
 #define USART2_BASE (APB1PERIPH_BASE + 0x4400u)
 #define USART6_BASE (APB2PERIPH_BASE + 0x1400u)
@@ -363,6 +500,8 @@ struct PWR_TypeDef {
 #define TIM2 ((TIM_TypeDef*)TIM2_BASE)
 #define TIM3 ((TIM_TypeDef*)TIM3_BASE)
 #define TIM11 ((TIM_TypeDef*)TIM11_BASE)
+#define DMA1 ((DMA_TypeDef*)DMA1_BASE)
+#define DMA2 ((DMA_TypeDef*)DMA2_BASE)
 #define DMA1_Stream0 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 0))
 #define DMA1_Stream1 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 1))
 #define DMA1_Stream2 ((DMA_Stream_TypeDef*)DMA_STREAM_BASE(DMA1_BASE, 2))
@@ -383,6 +522,7 @@ struct PWR_TypeDef {
 #define USART6 ((USART_TypeDef*)USART6_BASE)
 #define SPI1 ((SPI_TypeDef*)SPI1_BASE)
 #define SPI2 ((SPI_TypeDef*)SPI2_BASE)
+#define I2S2ext ((SPI_TypeDef*)I2S2ext_BASE)
 #define IWDG ((IWDG_TypeDef*)IWDG_BASE)
 #define RCC ((RCC_TypeDef*)RCC_BASE)
 #define FLASH ((FLASH_TypeDef*)FLASH_R_BASE)
@@ -397,9 +537,15 @@ extern GPIO_TypeDef hostGPIO[8];
 extern SYSCFG_TypeDef hostSYSCFG;
 extern EXTI_TypeDef hostEXTI;
 extern TIM_TypeDef hostTIM2, hostTIM3, hostTIM11;
-extern DMA_Stream_TypeDef hostDMA1_Stream[8], hostDMA2_Stream[8];
+// A DMA controller with its streams, laid out as on the chip and on a
+// 1 KiB boundary like the chip's, so that DMA_CONTROLLER_OF works alike.
+struct alignas(1024) HostDmaController {
+    DMA_TypeDef regs;
+    DMA_Stream_TypeDef Stream[8];
+};
+extern HostDmaController hostDMA[2];
 extern USART_TypeDef hostUSART2, hostUSART6;
-extern SPI_TypeDef hostSPI1, hostSPI2;
+extern SPI_TypeDef hostSPI1, hostSPI2, hostI2S2ext;
 extern IWDG_TypeDef hostIWDG;
 extern RCC_TypeDef hostRCC;
 extern FLASH_TypeDef hostFLASH;
@@ -415,26 +561,29 @@ extern PWR_TypeDef hostPWR;
 #define TIM2 (&hostTIM2)
 #define TIM3 (&hostTIM3)
 #define TIM11 (&hostTIM11)
-#define DMA1_Stream0 (&hostDMA1_Stream[0])
-#define DMA1_Stream1 (&hostDMA1_Stream[1])
-#define DMA1_Stream2 (&hostDMA1_Stream[2])
-#define DMA1_Stream3 (&hostDMA1_Stream[3])
-#define DMA1_Stream4 (&hostDMA1_Stream[4])
-#define DMA1_Stream5 (&hostDMA1_Stream[5])
-#define DMA1_Stream6 (&hostDMA1_Stream[6])
-#define DMA1_Stream7 (&hostDMA1_Stream[7])
-#define DMA2_Stream0 (&hostDMA2_Stream[0])
-#define DMA2_Stream1 (&hostDMA2_Stream[1])
-#define DMA2_Stream2 (&hostDMA2_Stream[2])
-#define DMA2_Stream3 (&hostDMA2_Stream[3])
-#define DMA2_Stream4 (&hostDMA2_Stream[4])
-#define DMA2_Stream5 (&hostDMA2_Stream[5])
-#define DMA2_Stream6 (&hostDMA2_Stream[6])
-#define DMA2_Stream7 (&hostDMA2_Stream[7])
+#define DMA1 (&hostDMA[0].regs)
+#define DMA2 (&hostDMA[1].regs)
+#define DMA1_Stream0 (&hostDMA[0].Stream[0])
+#define DMA1_Stream1 (&hostDMA[0].Stream[1])
+#define DMA1_Stream2 (&hostDMA[0].Stream[2])
+#define DMA1_Stream3 (&hostDMA[0].Stream[3])
+#define DMA1_Stream4 (&hostDMA[0].Stream[4])
+#define DMA1_Stream5 (&hostDMA[0].Stream[5])
+#define DMA1_Stream6 (&hostDMA[0].Stream[6])
+#define DMA1_Stream7 (&hostDMA[0].Stream[7])
+#define DMA2_Stream0 (&hostDMA[1].Stream[0])
+#define DMA2_Stream1 (&hostDMA[1].Stream[1])
+#define DMA2_Stream2 (&hostDMA[1].Stream[2])
+#define DMA2_Stream3 (&hostDMA[1].Stream[3])
+#define DMA2_Stream4 (&hostDMA[1].Stream[4])
+#define DMA2_Stream5 (&hostDMA[1].Stream[5])
+#define DMA2_Stream6 (&hostDMA[1].Stream[6])
+#define DMA2_Stream7 (&hostDMA[1].Stream[7])
 #define USART2 (&hostUSART2)
 #define USART6 (&hostUSART6)
 #define SPI1 (&hostSPI1)
 #define SPI2 (&hostSPI2)
+#define I2S2ext (&hostI2S2ext)
 #define IWDG (&hostIWDG)
 #define RCC (&hostRCC)
 #define FLASH (&hostFLASH)

@@ -258,6 +258,13 @@ struct DMA_HandleTypeDef {
     uint32_t StreamBaseAddress;
     uint32_t StreamIndex;
 };
+#define HAL_DMA_ERROR_NONE 0x00u
+#define HAL_DMA_ERROR_TE 0x01u       // transfer error
+#define HAL_DMA_ERROR_FE 0x02u       // FIFO error
+#define HAL_DMA_ERROR_DME 0x04u      // direct mode error
+#define HAL_DMA_ERROR_TIMEOUT 0x20u  // the stream did not stop in time
+#define HAL_DMA_ERROR_NO_XFER 0x80u  // abort with no transfer in progress
+// Values of the DMA_InitTypeDef fields are the SxCR / SxFCR fields, placed.
 #define DMA_CHANNEL_0 0x00000000u
 #define DMA_CHANNEL_2 0x04000000u
 #define DMA_CHANNEL_3 0x06000000u
