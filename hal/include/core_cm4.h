@@ -43,13 +43,24 @@ extern NVIC_Type hostNVIC;
 #define NVIC (&hostNVIC)
 #endif
 
-// PRIMASK: masks every interrupt of configurable priority.
+// PRIMASK: masks every interrupt of configurable priority.  Barriers and
+// the no-operation: instructions on the chip; on the host the core model
+// runs one instruction stream in order, so there is nothing to wait for.
+#if defined(__arm__)
+inline void __disable_irq(void) { __asm volatile("cpsid i" : : : "memory"); }
+inline void __enable_irq(void) { __asm volatile("cpsie i" : : : "memory"); }
+inline void __DSB(void) { __asm volatile("dsb 0xF" : : : "memory"); }
+inline void __ISB(void) { __asm volatile("isb 0xF" : : : "memory"); }
+inline void __DMB(void) { __asm volatile("dmb 0xF" : : : "memory"); }
+inline void __NOP(void) { __asm volatile("nop"); }
+#else
 void __disable_irq(void);
 void __enable_irq(void);
 inline void __DSB(void) {}
 inline void __ISB(void) {}
 inline void __DMB(void) {}
 inline void __NOP(void) {}
+#endif
 
 // System control block, laid out as on the core (base 0xE000ED00).
 struct SCB_Type {
@@ -194,7 +205,21 @@ inline uint32_t NVIC_EncodePriority(uint32_t group, uint32_t preempt, uint32_t s
     const uint32_t subBits = (g + __NVIC_PRIO_BITS) < 7u ? 0u : g + __NVIC_PRIO_BITS - 7u;
     return ((preempt & ((1u << preemptBits) - 1u)) << subBits) | (sub & ((1u << subBits) - 1u));
 }
+#if defined(__arm__)
+// A system reset request: the priority grouping is kept, every access
+// before it completes, and nothing after it runs.
+[[noreturn]] inline void NVIC_SystemReset(void) {
+    __DSB();
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | (SCB->AIRCR & SCB_AIRCR_PRIGROUP) | SCB_AIRCR_SYSRESETREQ;
+    __DSB();
+    for (;;) {
+        __NOP();
+    }
+}
+#else
+// On the host the core model takes the reset.
 [[noreturn]] void NVIC_SystemReset(void);
+#endif
 
 static_assert(offsetof(ITM_Type, PORT[1]) == 0x004);
 static_assert(offsetof(ITM_Type, TER) == 0xE00);
