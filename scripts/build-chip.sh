@@ -17,36 +17,58 @@ chip_require || exit 1
 flash_size=$((512 * 1024))
 ram_size=$((128 * 1024))
 
+# Flash: the image as it is written to the chip (.bin: the vector table,
+# code, constants and the initial values of .data, with the alignment gaps
+# between them).  RAM: .data, .bss (the kernel heap in it) and the main
+# stack the linker script reserves at the top of RAM; what is left is free
+# (the C library's heap may grow into it).
 usage() {
-  local elf="$1"
-  read -r text data bss _ < <(arm-none-eabi-size "$elf" | awk 'NR == 2 { print $1, $2, $3 }')
-  local flash=$((text + data)) ram=$((data + bss))
-  printf '%s: flash %d of %d bytes (%d.%d %%), static RAM %d of %d bytes (%d.%d %%)\n' \
+  local elf="$1" flash data bss stack
+  flash=$(stat -c %s "${elf%.elf}.bin")
+  read -r data bss < <(arm-none-eabi-size -A "$elf" | awk '$1 == ".data" { d = $2 } $1 == ".bss" { b = $2 }
+    END { print d + 0, b + 0 }')
+  stack=$((16#$(arm-none-eabi-nm "$elf" | awk '$3 == "_main_stack_size" { print $1 }')))
+  local ram=$((data + bss + stack))
+  printf '%s: flash %d of %d bytes (%d.%d %%), RAM %d of %d bytes (%d.%d %%: data %d, bss %d, main stack %d), %d free\n' \
     "$(basename "$elf")" "$flash" "$flash_size" $((flash * 100 / flash_size)) $((flash * 1000 / flash_size % 10)) \
-    "$ram" "$ram_size" $((ram * 100 / ram_size)) $((ram * 1000 / ram_size % 10))
+    "$ram" "$ram_size" $((ram * 100 / ram_size)) $((ram * 1000 / ram_size % 10)) "$data" "$bss" "$stack" \
+    $((ram_size - ram))
 }
 
-cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" \
-  -DGPSDO_FIRMWARE=ON >/dev/null
+cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
 cmake --build "$build" --target chip-test -j"$(nproc)"
 usage "$build/chip-test.elf"
 
-# The interrupts the firmware enables, and the kernel's and the faults'
-# exceptions: each must point at its handler.
+# The vectors that must point at the firmware's own handlers: the kernel's
+# and the faults' exceptions, and every interrupt of the chip that the
+# firmware names (its NAME_IRQn, enabled or given a priority) with its
+# handler NAME_IRQHandler.  A handler missing or misspelled would leave the
+# interrupt on Default_Handler, which stops the core.
 firmware_vectors=(
   -13=HardFault_Handler -12=MemManage_Handler -11=BusFault_Handler -10=UsageFault_Handler
   -5=SVC_Handler -2=PendSV_Handler -1=SysTick_Handler
-  10=EXTI4_IRQHandler 15=DMA1_Stream4_IRQHandler 16=DMA1_Stream5_IRQHandler 17=DMA1_Stream6_IRQHandler
-  26=TIM1_TRG_COM_TIM11_IRQHandler 47=DMA1_Stream7_IRQHandler 57=DMA2_Stream1_IRQHandler
-  58=DMA2_Stream2_IRQHandler 69=DMA2_Stream6_IRQHandler
 )
+declare -A irq_number=()
+while read -r name number; do irq_number[$name]=$number; done < <(
+  sed -n 's/^ *\([A-Za-z0-9_]*\)_IRQn = \([0-9]*\),.*/\1 \2/p' "$root/hal/include/stm32f4xx_irq.h")
+mapfile -t named < <(cd "$root" && grep -rhoE --include='*.cpp' --include='*.h' '\b[A-Za-z0-9_]+_IRQn\b' \
+  platform discipline gnss display sensor bus text | sed 's/_IRQn$//' | sort -u)
+device_irqs=0
+for name in "${named[@]}"; do
+  if [ -n "${irq_number[$name]:-}" ]; then
+    firmware_vectors+=("${irq_number[$name]}=${name}_IRQHandler")
+    device_irqs=$((device_irqs + 1))
+  fi
+done
+if [ "$device_irqs" -eq 0 ]; then
+  echo "build-chip: found no interrupt of the chip named in the firmware's sources (hal/include/stm32f4xx_irq.h unreadable?)" >&2
+  exit 1
+fi
 
 log="$build/firmware-build.log"
 if ! cmake --build "$build" --target gpsdo -j"$(nproc)" >"$log" 2>&1; then
   rm -f "${outputs[@]}"
-  echo "build-chip: gpsdo.elf NOT built: the firmware does not compile or link for the STM32F411 yet." >&2
-  echo "  Built: the kernel with its Cortex-M4F port, the start-up code and chip-test.elf." >&2
-  echo "  Not yet in: the HAL on the chip's registers (the firmware still sees the host's stand-ins)." >&2
+  echo "build-chip: gpsdo.elf NOT built: the firmware does not compile or link for the STM32F411." >&2
   if grep -q 'undefined reference' "$log"; then
     mapfile -t undefined < <(grep -o "undefined reference to \`[^']*'" "$log" | sed "s/undefined reference to //" | sort -u)
     echo "  The link misses ${#undefined[@]} symbols (all in $log):" >&2
@@ -56,6 +78,10 @@ if ! cmake --build "$build" --target gpsdo -j"$(nproc)" >"$log" 2>&1; then
     grep -m 8 -E 'error' "$log" | sed 's/^/    /' >&2 || true
   fi
   exit 1
+fi
+if grep -q 'warning:' "$log"; then
+  echo "build-chip: the firmware built with warnings (all in $log):" >&2
+  grep 'warning:' "$log" | sed 's/^/    /' >&2
 fi
 if ! RAM_SIZE=$ram_size bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" "${firmware_vectors[@]}"; then
   rm -f "${outputs[@]}"

@@ -4,7 +4,11 @@
 #   - every listed exception or interrupt points at its handler (not at
 #     Default_Handler);
 #   - static RAM use (.data, .bss with the kernel heap, and the main stack
-#     the linker script reserves) leaves at least MIN_FREE bytes of RAM free.
+#     the linker script reserves) leaves at least MIN_FREE bytes of RAM free;
+#   - nothing of the host's half is in it: no symbol of its namespaces or of
+#     its register instances (hostGPIOA, ...), and, when the linker's map is
+#     beside the image (IMAGE.map), no object built from sim/, hal/host/ or
+#     rtos/ports/host/ was given to the linker.
 # Usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]
 #   IRQ is the interrupt number (0..), or a core exception as a negative
 #   number (-1 SysTick, -2 PendSV, -5 SVCall, -13 HardFault, ...).
@@ -78,5 +82,23 @@ free=$((ram_size - used))
 report "static RAM: data $data + bss $bss (kernel heap $heap of it) + main stack $stack = $used of $ram_size bytes, $free free"
 if [ "$free" -lt "$min_free" ]; then
   problem "only $free bytes of RAM left free, at least $min_free wanted"
+fi
+
+# The host's half: the simulator (sim, simport), its peripheral models and
+# register mechanism (halhost, hwreg, the host* register instances), the
+# host port of the kernel (host, ctx).
+arm-none-eabi-nm -C "$elf" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z?-] //' >"$tmp/names.txt"
+grep -E '^(sim|simport|halhost|hwreg|host|ctx)::|^host[A-Z][A-Za-z0-9_]*(\(|$)' "$tmp/names.txt" >"$tmp/host-names.txt" || true
+if [ -s "$tmp/host-names.txt" ]; then
+  problem "$(wc -l <"$tmp/host-names.txt") symbols of the host's half in the image, such as: $(head -3 "$tmp/host-names.txt" | paste -sd' ')"
+fi
+map="${elf%.elf}.map"
+if [ -f "$map" ]; then
+  grep -E '^LOAD ' "$map" | grep -E '/(sim|hal/host|rtos/ports/host)/' >"$tmp/host-objects.txt" || true
+  if [ -s "$tmp/host-objects.txt" ]; then
+    problem "objects of the host's half linked: $(head -3 "$tmp/host-objects.txt" | sed 's/^LOAD //' | paste -sd' ')"
+  else
+    report "nothing of the host's half among the $(grep -c '^LOAD ' "$map") inputs of the link"
+  fi
 fi
 exit $fail

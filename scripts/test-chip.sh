@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the kernel test image for the emulated Cortex-M4F (build-chip/),
-# runs it under QEMU's MPS2 AN386 machine with deterministic timing, and
-# compares its table of formatting and loop computations with the host
+# Builds the images for the Cortex-M4F (build-chip/, scripts/build-chip.sh:
+# the firmware image with its ELF check, and the kernel test image), runs
+# the test image under QEMU's MPS2 AN386 machine with deterministic timing,
+# and compares its table of formatting and loop computations with the host
 # build's, byte for byte.  Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,7 +12,13 @@ host_build="${BUILD_DIR:-$root/build}"
 source "$root/scripts/chip-toolchain.sh"
 chip_require qemu || exit 1
 
-cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
+# The firmware image, checked from its ELF (vectors, stack pointer, RAM
+# budget, nothing of the host's half), and the test image.
+fail=0
+if ! CHIP_BUILD_DIR="$build" bash "$root/scripts/build-chip.sh"; then
+  echo "test-chip: the firmware image did not build or failed its check" >&2
+  fail=1
+fi
 cmake --build "$build" --target chip-test stm32-vectors -j"$(nproc)"
 
 # The host's side of the table.
@@ -27,7 +34,6 @@ timeout 120 qemu-system-arm -M mps2-an386 -nographic -monitor none \
   -serial null -no-reboot -kernel "$build/chip-test.elf" 2>"$log" >/dev/null || status=$?
 grep -v '^golden: ' "$log" || true
 
-fail=0
 if [ "$status" -ne 0 ]; then
   echo "test-chip: the test image ended with status $status" >&2
   fail=1
@@ -45,6 +51,18 @@ fi
 if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
+fi
+# On the firmware image: an interrupt it leaves to Default_Handler, and a
+# budget its static RAM does not leave free, must be refused.
+if [ -f "$build/gpsdo.elf" ]; then
+  if bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" 0=WWDG_IRQHandler >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted an interrupt that only reaches Default_Handler" >&2
+    fail=1
+  fi
+  if MIN_FREE=131072 bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted a RAM budget the image cannot leave free" >&2
+    fail=1
+  fi
 fi
 # The STM32F411's table: every interrupt of the chip at its position, the
 # core's exceptions at theirs, the stack pointer at the top of its RAM.
