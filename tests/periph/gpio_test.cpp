@@ -151,6 +151,12 @@ TEST_F(Gpio, ExtiPendsOnTheArmedEdgeOfTheSelectedPortAndClearsByWritingOne) {
         EXTI->PR = 1u << 4;
         EXPECT_EQ(EXTI->PR, 0u);
     }
+    // A reserved port code selects no pin.
+    selectLine4(0xF);
+    EXTI->RTSR = 1u << 4;
+    board.driveInput(kPB4, false);
+    board.driveInput(kPB4, true);
+    EXPECT_EQ(EXTI->PR, 0u);
     // Line 4 taken by PA4: an edge on PB4 does not pend it.
     selectLine4(0);
     EXTI->RTSR = 1u << 4;
