@@ -24,6 +24,7 @@ TEST(ChipRegisterBlocks, SitAtTheChipsAddresses) {
         {"SPI2", at(SPI2), 0x40003800u},     {"DMA1_Stream5", at(DMA1_Stream5), 0x40026088u},
         {"DMA2_Stream2", at(DMA2_Stream2), 0x40026440u}, {"NVIC", at(NVIC), 0xE000E100u},
         {"SCB", at(SCB), 0xE000ED00u},       {"ITM", at(ITM), 0xE0000000u},
+        {"SysTick", at(SysTick), 0xE000E010u},
     };
     for (const Case& c : cases) EXPECT_EQ(c.address, c.expected) << c.name;
     EXPECT_EQ(GPIO_PORT_INDEX(GPIOB), 1u);
