@@ -44,6 +44,8 @@ uint32_t i2sClockHz();
 // Timer kernel clock of a timer instance (twice its APB clock when the APB
 // divider is not 1).
 uint32_t timerClockHz(const TIM_TypeDef* tim);
+// The RCC model tells the timer model that the bus clocks changed.
+void timerClocksChanged();
 // The frequency MCO1 puts out on PA8; 0 while PA8 is not its output.
 uint32_t mco1Hz();
 

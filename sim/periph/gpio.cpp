@@ -27,14 +27,21 @@ struct Alternate {
 };
 Alternate alternates[kPorts * 16];
 
-// What each pin was last told to do: a write that leaves a pin as it was
-// changes nothing on the board.
-struct Driven {
-    simport::Drive drive = simport::Drive::Input;
-    bool level = false;
-    bool valid = false;
-};
-Driven driven[kPorts * 16];
+// How each pin is driven from its output latch, from MODER and OTYPER:
+// not at all (input, analog), push-pull, open drain, or by its alternate
+// function.  Kept up to date by the mode writes, so that a latch write
+// (the bit-banged buses' hot path) looks at one byte.
+enum PinKind : uint8_t { kUndriven = 0, kPushPull = 1, kOpenDrain = 2, kAlternate = 3 };
+static_assert(static_cast<uint8_t>(simport::Drive::Input) == kUndriven &&
+              static_cast<uint8_t>(simport::Drive::PushPull) == kPushPull &&
+              static_cast<uint8_t>(simport::Drive::OpenDrain) == kOpenDrain);
+uint8_t pinKind[kPorts * 16];
+
+// What each pin was last told to do (valid bit, level, drive): a write that
+// leaves a pin as it was changes nothing on the board.
+constexpr uint8_t kDrivenValid = 0x80u;
+constexpr uint8_t kDrivenHigh = 0x04u;
+uint8_t driven[kPorts * 16];
 
 const char* const kRegisterNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
                                       "ODR",   "BSRR",   "LCKR",    "AFRL",  "AFRH"};
@@ -49,23 +56,34 @@ int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
 
 void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
     const PinId pin = static_cast<PinId>(portCode * 16 + n);
-    const uint32_t mode = (p.MODER.bits >> (2 * n)) & 3u;
-    const simport::Drive type = ((p.OTYPER.bits >> n) & 1u) ? simport::Drive::OpenDrain : simport::Drive::PushPull;
     bool level = ((p.ODR.bits >> n) & 1u) != 0;
-    simport::Drive drive = simport::Drive::Input;  // inputs, analog
-    if (mode == 1u) {
-        drive = type;
-    } else if (mode == 2u) {
+    uint8_t drive = pinKind[pin];
+    if (drive == kAlternate) {
         // An alternate function drives the pin only when its peripheral
         // has an output there and has it enabled.
         const Alternate& a = alternates[pin];
         const uint32_t af = (p.AFR[n / 8].bits >> (4 * (n % 8))) & 0xFu;
-        if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) drive = type;
+        const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
+        drive = kUndriven;
+        if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) drive = openDrain ? kOpenDrain : kPushPull;
     }
-    Driven& d = driven[pin];
-    if (d.valid && d.drive == drive && d.level == level) return;
-    d = Driven{drive, level, true};
-    port().pinDrive(pin, drive, level);
+    const uint8_t state = static_cast<uint8_t>(kDrivenValid | (level ? kDrivenHigh : 0u) | drive);
+    if (driven[pin] == state) return;
+    driven[pin] = state;
+    port().pinDrive(pin, static_cast<simport::Drive>(drive), level);
+}
+
+// The kind of each of `pins` from MODER and OTYPER.
+void updateKinds(const GPIO_TypeDef& p, int portCode, uint32_t pins) {
+    for (uint32_t m = pins & 0xFFFFu; m != 0; m &= m - 1) {
+        const int n = __builtin_ctz(m);
+        const uint32_t mode = (p.MODER.bits >> (2 * n)) & 3u;
+        const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
+        uint8_t kind = kUndriven;
+        if (mode == 1u) kind = openDrain ? kOpenDrain : kPushPull;
+        if (mode == 2u) kind = kAlternate;
+        pinKind[portCode * 16 + n] = kind;
+    }
 }
 
 void drivePins(const GPIO_TypeDef& p, uint32_t pins) {
@@ -100,7 +118,10 @@ void reset() {
     hostGPIO[1].OSPEEDR = 0x000000C0u;
     hostGPIO[1].PUPDR = 0x00000100u;
     for (Alternate& a : alternates) a = Alternate{};
-    for (Driven& d : driven) d = Driven{};
+    std::memset(driven, 0, sizeof driven);
+    std::memset(pinKind, 0, sizeof pinKind);
+    updateKinds(hostGPIO[0], 0, 0xFFFFu);
+    updateKinds(hostGPIO[1], 1, 0xFFFFu);
 }
 ModelReset gpioReset{&reset};
 
@@ -135,6 +156,7 @@ namespace hwreg {
 using halhost::changedPins;
 using halhost::drivePins;
 using halhost::portOf;
+using halhost::updateKinds;
 
 // MODER, OTYPER, AFRL and AFRH: the pins whose configuration changed are
 // driven anew.
@@ -159,7 +181,9 @@ void gpioModeWrite(volatile uint32_t& reg, uint32_t value) {
             break;
         }
     }
-    if (pins != 0u) drivePins(p, pins);
+    if (pins == 0u) return;
+    updateKinds(p, static_cast<int>(&p - hostGPIO), pins);
+    drivePins(p, pins);
 }
 
 uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {

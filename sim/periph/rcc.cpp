@@ -252,8 +252,11 @@ void rccCfgrWrite(volatile uint32_t& reg, uint32_t value) {
                        : sw == RCC_CFGR_SW_PLL ? (cr & RCC_CR_PLLRDY) != 0u
                                                : false;
     if (ready) next = (next & ~RCC_CFGR_SWS) | (sw << 2);
+    const uint32_t before = reg;
     reg = next;
     halhost::updateCoreClock();
+    constexpr uint32_t kClockFields = RCC_CFGR_SWS | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2;
+    if (((before ^ next) & kClockFields) != 0u) halhost::timerClocksChanged();
 }
 
 void rccEnableWrite(volatile uint32_t& reg, uint32_t value) { reg = value; }
@@ -274,7 +277,9 @@ void rccPlli2scfgrWrite(volatile uint32_t& reg, uint32_t value) {
 
 void rccDckcfgrWrite(volatile uint32_t& reg, uint32_t value) {
     checkBits(reg, value, RCC_DCKCFGR_TIMPRE);
+    const uint32_t before = reg;
     reg = value;
+    if (((before ^ value) & RCC_DCKCFGR_TIMPRE) != 0u) halhost::timerClocksChanged();
 }
 
 }  // namespace hwreg

@@ -92,9 +92,12 @@ struct Timer {
     // Shadow registers (what the counter uses now).
     uint32_t psc = 0;
     uint32_t arr = 0;
+    Cycles perCount = 1;  // core cycles a count, at the present clocks and PSC
     bool running = false;
     bool pastReload = false;  // ARR was set below the count: it runs to its top
-    Cycles origin = 0;        // core cycle at which the counter was 0
+    // Core cycle at which the counter was 0 (may lie before power-up: the
+    // arithmetic on it wraps).
+    Cycles origin = 0;
     simport::EventId updateEvent = 0;
     Channel channel[4];
 };
@@ -113,17 +116,19 @@ Timer& timerOf(const volatile uint32_t& reg) {
 
 int indexOf(const Timer& t) { return static_cast<int>(&t - timers); }
 
-Cycles cyclesPerCount(const Timer& t) {
+void refreshPerCount(Timer& t) {
     const uint32_t hclk = hclkHz();
     const uint32_t tclk = timerClockHz(t.regs);
     const Cycles perTick = tclk == 0 || tclk >= hclk ? 1 : hclk / tclk;
-    return perTick * (static_cast<Cycles>(t.psc) + 1u);
+    t.perCount = perTick * (static_cast<Cycles>(t.psc) + 1u);
 }
+
+Cycles cyclesPerCount(const Timer& t) { return t.perCount; }
 
 
 uint32_t counterAt(const Timer& t, Cycles c) {
     if (!t.running) return t.regs->CNT.bits;
-    const Cycles counts = (c >= t.origin ? c - t.origin : 0u) / cyclesPerCount(t);
+    const Cycles counts = (c - t.origin) / cyclesPerCount(t);
     const Cycles wrap = t.pastReload ? static_cast<Cycles>(t.counterMask) + 1u : static_cast<Cycles>(t.arr) + 1u;
     return static_cast<uint32_t>(counts % wrap);
 }
@@ -251,6 +256,7 @@ void updateEvent(Timer& t, Cycles at, bool software) {
     TIM_TypeDef& r = *t.regs;
     t.psc = r.PSC.bits & 0xFFFFu;
     t.arr = r.ARR.bits & t.counterMask;
+    refreshPerCount(t);
     for (int ch = 0; ch < t.channels; ++ch) {
         if (!isInput(t, ch)) t.channel[ch].compare = ccr(t, ch) & t.counterMask;
     }
@@ -287,7 +293,7 @@ void scheduleUpdate(Timer& t) {
     if (!t.running) return;
     // Past ARR (ARR lowered without preload) the counter runs to its top.
     const Cycles now = cycles();
-    const Cycles counts = (now >= t.origin ? now - t.origin : 0u) / cyclesPerCount(t);
+    const Cycles counts = (now - t.origin) / cyclesPerCount(t);
     t.pastReload = counts > t.arr;
     const Cycles top = t.pastReload ? static_cast<Cycles>(t.counterMask) + 1u : static_cast<Cycles>(t.arr) + 1u;
     t.updateEvent = port().atCycle(t.origin + top * cyclesPerCount(t), &overflow, &t);
@@ -299,6 +305,7 @@ void start(Timer& t) {
         if (!preloaded(t, ch)) refreshCompare(t, ch);
     }
     t.running = true;
+    refreshPerCount(t);
     t.origin = cycles() - static_cast<Cycles>(t.regs->CNT.bits) * cyclesPerCount(t);
     scheduleUpdate(t);
     pwmPeriodStarts(t);
@@ -311,6 +318,34 @@ void stop(Timer& t) {
     cancelUpdate(t);
     for (Channel& c : t.channel) cancelCompare(c);
 }
+
+}  // namespace
+
+// The bus clocks changed: a running counter goes on from its count at the
+// new rate.
+void timerClocksChanged() {
+    const Cycles now = cycles();
+    for (Timer& t : timers) {
+        if (!t.running) {
+            refreshPerCount(t);
+            continue;
+        }
+        const uint32_t count = counterAt(t, now);
+        refreshPerCount(t);
+        t.origin = now - static_cast<Cycles>(count) * t.perCount;
+        scheduleUpdate(t);
+        for (int ch = 0; ch < t.channels; ++ch) {
+            Channel& c = t.channel[ch];
+            cancelCompare(c);
+            if (isPwm(t, ch) && c.compare > count && c.compare <= t.arr) {
+                c.compareEvent = port().atCycle(t.origin + c.compare * t.perCount, &compareMatch,
+                                                &channelContexts[indexOf(t)][ch]);
+            }
+        }
+    }
+}
+
+namespace {
 
 // ---- input capture
 

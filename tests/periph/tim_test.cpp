@@ -152,6 +152,19 @@ TEST_F(Tim, UpdateGenerationRestartsTheCounterAndFlagsUnlessSuppressed) {
     }
 }
 
+TEST_F(Tim, ARunningCounterGoesOnAtTheNewRateWhenItsBusClockChanges) {
+    TIM3->PSC = 0;
+    TIM3->ARR = 0xFFFF;
+    TIM3->EGR = TIM_EGR_UG;
+    TIM3->CR1 = TIM_CR1_CEN;
+    runFor(1e-3);
+    EXPECT_EQ(TIM3->CNT, 16000u);
+    RCC->CFGR = RCC_CFGR_PPRE1_DIV4;  // APB1 4 MHz: the timer clock is twice that
+    EXPECT_EQ(TIM3->CNT, 16000u);
+    runFor(1e-3);
+    EXPECT_EQ(TIM3->CNT, 24000u);
+}
+
 TEST_F(Tim, UpdateInterruptIsPendedWhileEnabled) {
     TIM11->PSC = 15;
     TIM11->ARR = 999;
