@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks a Cortex-M4F image by reading its ELF with the cross binutils:
-#   - word 0 of the vector table (the initial stack pointer) is the top of RAM;
-#   - every listed exception or interrupt points at its handler (not at
-#     Default_Handler);
+#   - the vector table is at the start of flash, where the core reads it at
+#     reset, and its word 0 (the initial stack pointer) is the top of RAM;
+#   - the reset vector and every listed exception or interrupt point at
+#     their handlers (not at Default_Handler), as Thumb addresses (bit 0
+#     set: the core faults on taking a vector without it);
 #   - static RAM use (.data, .bss with the kernel heap, and the main stack
 #     the linker script reserves) leaves at least MIN_FREE bytes of RAM free;
 #   - nothing of the host's half is in it: no symbol of its namespaces or of
@@ -12,10 +14,12 @@
 # Usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]
 #   IRQ is the interrupt number (0..), or a core exception as a negative
 #   number (-1 SysTick, -2 PendSV, -5 SVCall, -13 HardFault, ...).
-# Environment: RAM_ORIGIN (0x20000000), RAM_SIZE (131072), MIN_FREE (16384).
+# Environment: FLASH_ORIGIN (0x08000000), RAM_ORIGIN (0x20000000),
+#   RAM_SIZE (131072), MIN_FREE (16384).
 set -euo pipefail
 elf="${1:?usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]}"
 shift
+flash_origin=$((${FLASH_ORIGIN:-0x08000000}))
 ram_origin=$((${RAM_ORIGIN:-0x20000000}))
 ram_size=$((${RAM_SIZE:-131072}))
 min_free=$((${MIN_FREE:-16384}))
@@ -38,6 +42,13 @@ if [ ${#words[@]} -lt 16 ]; then
   exit 1
 fi
 
+table="$(arm-none-eabi-readelf -S -W "$elf" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk '$1 == ".isr_vector" { print $3 }')"
+if [ $((16#${table:-ffffffff})) -eq "$flash_origin" ]; then
+  report "vector table at 0x$(printf %08x "$flash_origin"), the start of flash"
+else
+  problem "vector table at 0x${table:-?}, the core reads it at 0x$(printf %08x "$flash_origin")"
+fi
+
 sp=$((16#${words[0]}))
 top=$((ram_origin + ram_size))
 if [ "$sp" -eq "$top" ]; then
@@ -47,7 +58,7 @@ else
 fi
 
 default_addr="$(symbol Default_Handler)"
-for pair in "$@"; do
+for pair in -15=Reset_Handler "$@"; do
   irq="${pair%%=*}"
   handler="${pair#*=}"
   slot=$((16 + irq))
@@ -56,13 +67,16 @@ for pair in "$@"; do
     continue
   fi
   want="$(symbol "$handler")"
-  got=$((16#${words[$slot]} & ~1))
+  entry=$((16#${words[$slot]}))
+  got=$((entry & ~1))
   if [ -z "$want" ]; then
     problem "interrupt $irq: no symbol $handler in the image"
   elif [ "$got" -ne $((16#$want)) ]; then
     problem "interrupt $irq: the table points at 0x$(printf %08x "$got"), $handler is at 0x$want"
   elif [ -n "$default_addr" ] && [ "$((16#$want))" -eq "$((16#$default_addr))" ]; then
     problem "interrupt $irq: $handler is only Default_Handler"
+  elif [ $((entry & 1)) -eq 0 ]; then
+    problem "interrupt $irq: the table holds $handler without the Thumb bit (0x$(printf %08x "$entry"))"
   else
     report "interrupt $irq -> $handler"
   fi

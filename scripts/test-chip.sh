@@ -44,11 +44,12 @@ if ! grep -q '^ALL PASSED$' "$log"; then
 fi
 # The ELF check on the test image: its vector table and RAM budget; and a
 # wrong entry must be refused.
-if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
+# The emulated machine's flash starts at 0.
+if ! FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
     -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
   fail=1
 fi
-if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
+if FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
 fi
@@ -63,6 +64,17 @@ if [ -f "$build/gpsdo.elf" ]; then
     echo "test-chip: check-elf.sh accepted a RAM budget the image cannot leave free" >&2
     fail=1
   fi
+  # A copy whose EXTI4 entry (word 16 + 10) lost its Thumb bit.
+  arm-none-eabi-objcopy -O binary -j .isr_vector "$build/gpsdo.elf" "$build/vectors-arm.bin"
+  entry=$(od -An -tu1 -j $(((16 + 10) * 4)) -N1 "$build/vectors-arm.bin" | tr -d ' ')
+  printf "\\$(printf %03o $((entry & ~1)))" |
+    dd of="$build/vectors-arm.bin" bs=1 seek=$(((16 + 10) * 4)) conv=notrunc status=none
+  arm-none-eabi-objcopy --update-section .isr_vector="$build/vectors-arm.bin" "$build/gpsdo.elf" "$build/gpsdo-arm.elf"
+  if bash "$root/scripts/check-elf.sh" "$build/gpsdo-arm.elf" 10=EXTI4_IRQHandler >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted a vector without the Thumb bit" >&2
+    fail=1
+  fi
+  rm -f "$build/vectors-arm.bin" "$build/gpsdo-arm.elf"
 fi
 # The STM32F411's table: every interrupt of the chip at its position, the
 # core's exceptions at theirs, the stack pointer at the top of its RAM.
