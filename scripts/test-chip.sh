@@ -67,7 +67,7 @@ if [ -f "$build/gpsdo.elf" ]; then
   # A copy whose EXTI4 entry (word 16 + 10) lost its Thumb bit.
   arm-none-eabi-objcopy -O binary -j .isr_vector "$build/gpsdo.elf" "$build/vectors-arm.bin"
   entry=$(od -An -tu1 -j $(((16 + 10) * 4)) -N1 "$build/vectors-arm.bin" | tr -d ' ')
-  printf "\\$(printf %03o $((entry & ~1)))" |
+  printf %b "\\0$(printf %03o $((entry & ~1)))" |
     dd of="$build/vectors-arm.bin" bs=1 seek=$(((16 + 10) * 4)) conv=notrunc status=none
   arm-none-eabi-objcopy --update-section .isr_vector="$build/vectors-arm.bin" "$build/gpsdo.elf" "$build/gpsdo-arm.elf"
   if bash "$root/scripts/check-elf.sh" "$build/gpsdo-arm.elf" 10=EXTI4_IRQHandler >/dev/null 2>&1; then
