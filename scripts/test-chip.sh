@@ -42,9 +42,8 @@ if ! grep -q '^ALL PASSED$' "$log"; then
   echo "test-chip: not every check passed" >&2
   fail=1
 fi
-# The ELF check on the test image: its vector table and RAM budget; and a
-# wrong entry must be refused.
-# The emulated machine's flash starts at 0.
+# The ELF check on the test image (the emulated machine's flash starts at
+# 0): its vector table and RAM budget; and a wrong entry must be refused.
 if ! FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
     -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
   fail=1
