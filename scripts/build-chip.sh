@@ -12,6 +12,34 @@ build="${CHIP_BUILD_DIR:-$root/build-chip}"
 source "$root/scripts/chip-toolchain.sh"
 outputs=("$build/gpsdo.elf" "$build/gpsdo.bin" "$build/gpsdo.hex" "$build/gpsdo.map")
 rm -f "${outputs[@]}"
+# Until the image has passed its check, any exit (a failure, an interrupt)
+# takes it away again.
+trap 'rm -f "${outputs[@]}"' EXIT
+# Each build runs in a process group of its own, which a signal to this
+# script stops as a whole: no compiler or linker goes on after the script
+# has gone, to leave an image that was never checked.
+build_group=
+build() {  # build TARGET [LOG]
+  if [ $# -ge 2 ]; then
+    setsid cmake --build "$build" --target "$1" -j"$(nproc)" >"$2" 2>&1 &
+  else
+    setsid cmake --build "$build" --target "$1" -j"$(nproc)" &
+  fi
+  build_group=$!
+  local status=0
+  wait "$build_group" || status=$?
+  build_group=
+  return $status
+}
+stop() {
+  if [ -n "$build_group" ]; then
+    kill -TERM -- "-$build_group" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 -- "-$build_group" 2>/dev/null || break; sleep 0.1; done
+  fi
+  exit "$1"
+}
+trap 'stop 130' INT
+trap 'stop 143' TERM
 chip_require || exit 1
 
 flash_size=$((512 * 1024))
@@ -36,7 +64,7 @@ usage() {
 }
 
 cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
-cmake --build "$build" --target chip-test -j"$(nproc)"
+build chip-test
 usage "$build/chip-test.elf"
 
 # The vectors that must point at the firmware's own handlers: the kernel's
@@ -66,7 +94,7 @@ if [ "$device_irqs" -eq 0 ]; then
 fi
 
 log="$build/firmware-build.log"
-if ! cmake --build "$build" --target gpsdo -j"$(nproc)" >"$log" 2>&1; then
+if ! build gpsdo "$log"; then
   rm -f "${outputs[@]}"
   echo "build-chip: gpsdo.elf NOT built: the firmware does not compile or link for the STM32F411." >&2
   if grep -q 'undefined reference' "$log"; then
@@ -89,4 +117,5 @@ if ! RAM_SIZE=$ram_size bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" "${
   exit 1
 fi
 usage "$build/gpsdo.elf"
+trap - EXIT
 echo "build-chip: $build/gpsdo.elf, .bin, .hex and .map"
