@@ -16,16 +16,15 @@ struct DmaStreamModel;
 // The stream that serves `request` now (enabled, with the request's channel
 // selected), or nullptr.
 DmaStreamModel* dmaServing(DmaRequest request);
-// The stream is enabled (EN).
-bool dmaRunning(const DmaStreamModel* s);
 // Items the stream was started with (its NDTR at enable).
 uint32_t dmaLength(const DmaStreamModel* s);
 // Host address of the memory item the next transfer touches.
 uintptr_t dmaNextMemory(const DmaStreamModel* s);
-// Counts up to `items` transfers off the stream, raising half and full
-// transfer (and reloading in circular mode) where the count passes them;
-// returns the items moved, fewer when a normal-mode stream ends.  The
-// caller has read the memory itself (from dmaNextMemory on).
-uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items);
+// Counts `items` transfers off the stream, raising half and full transfer
+// (and reloading in circular mode) where the count passes them, as single
+// transfers would; the caller has read the memory itself (from
+// dmaNextMemory on).  Returns the host address of the next item, or 0 when
+// the stream stopped first (a normal-mode transfer ended).
+uintptr_t dmaAdvance(DmaStreamModel* s, uint32_t items);
 
 }  // namespace halhost

@@ -39,6 +39,11 @@ struct DmaStreamModel {
     volatile uint32_t* isr = nullptr;
     uint32_t shift = 0;
     uint32_t interruptFlags = 0;
+    // The transfer's shape, fixed while the stream runs (CR is protected):
+    // item size and the address steps of memory and peripheral.
+    uint32_t itemBytes = 1;
+    uint32_t memoryStep = 0;
+    uint32_t peripheralStep = 0;
 };
 
 namespace {
@@ -124,7 +129,6 @@ void raise(DmaStreamModel& s, uint32_t flags) {
 bool running(const DmaStreamModel& s) { return (s.regs->CR.bits & DMA_SxCR_EN) != 0u; }
 
 uint32_t sizeOf(uint32_t field) { return field >= 2u ? 4u : field + 1u; }  // 00 byte, 01 half-word, 10 word
-uint32_t peripheralBytes(const DmaStreamModel& s) { return sizeOf((s.regs->CR.bits & DMA_SxCR_PSIZE) >> 11); }
 
 void start(DmaStreamModel& s) {
     DMA_Stream_TypeDef& r = *s.regs;
@@ -133,6 +137,9 @@ void start(DmaStreamModel& s) {
     if (r.NDTR.bits == 0u) r.NDTR.bits = s.programmed;
     s.length = r.NDTR.bits;
     const uint32_t cr = r.CR.bits;
+    s.itemBytes = sizeOf((cr & DMA_SxCR_PSIZE) >> 11);
+    s.memoryStep = (cr & DMA_SxCR_MINC) != 0u ? s.itemBytes : 0u;
+    s.peripheralStep = (cr & DMA_SxCR_PINC) != 0u ? s.itemBytes : 0u;
     if ((cr & DMA_SxCR_DIR) == DMA_SxCR_DIR_1) hwreg::unmodelled(&r.CR, "memory-to-memory transfers not modelled");
     // Without the FIFO (direct mode) the memory size is the peripheral's;
     // packing between different sizes in FIFO mode is not modelled.
@@ -165,27 +172,25 @@ void countOne(DmaStreamModel& s) {
 
 uint32_t itemIndex(const DmaStreamModel& s) { return s.length - s.regs->NDTR.bits; }
 
-uintptr_t memoryAt(const DmaStreamModel& s, uint32_t bytes) {
-    const bool increment = (s.regs->CR.bits & DMA_SxCR_MINC) != 0u;
-    return s.address[1] + (increment ? static_cast<uintptr_t>(itemIndex(s)) * bytes : 0u);
+uintptr_t memoryAt(const DmaStreamModel& s) {
+    return s.address[1] + static_cast<uintptr_t>(itemIndex(s)) * s.memoryStep;
 }
 
-uintptr_t peripheralAt(const DmaStreamModel& s, uint32_t bytes) {
-    const bool increment = (s.regs->CR.bits & DMA_SxCR_PINC) != 0u;
-    return s.address[0] + (increment ? static_cast<uintptr_t>(itemIndex(s)) * bytes : 0u);
+uintptr_t peripheralAt(const DmaStreamModel& s) {
+    return s.address[0] + static_cast<uintptr_t>(itemIndex(s)) * s.peripheralStep;
 }
 
 // One transfer in the stream's direction.
 void transfer(DmaStreamModel& s) {
-    const uint32_t bytes = peripheralBytes(s);
+    const uint32_t bytes = s.itemBytes;
     const uint32_t dir = s.regs->CR.bits & DMA_SxCR_DIR;
     uint32_t value = 0;
     if (dir == 0u) {  // peripheral to memory
-        value = hwreg::busRead(peripheralAt(s, bytes), bytes);
-        std::memcpy(reinterpret_cast<void*>(memoryAt(s, bytes)), &value, bytes);  // little-endian, as the chip
+        value = hwreg::busRead(peripheralAt(s), bytes);
+        std::memcpy(reinterpret_cast<void*>(memoryAt(s)), &value, bytes);  // little-endian, as the chip
     } else if (dir == DMA_SxCR_DIR_0) {  // memory to peripheral
-        std::memcpy(&value, reinterpret_cast<const void*>(memoryAt(s, bytes)), bytes);
-        hwreg::busWrite(peripheralAt(s, bytes), value, bytes);
+        std::memcpy(&value, reinterpret_cast<const void*>(memoryAt(s)), bytes);
+        hwreg::busWrite(peripheralAt(s), value, bytes);
     } else {
         return;
     }
@@ -245,24 +250,23 @@ bool dmaRequest(DmaRequest request) {
 
 uint32_t dmaLength(const DmaStreamModel* s) { return s->length; }
 
-bool dmaRunning(const DmaStreamModel* s) { return running(*s); }
+uintptr_t dmaNextMemory(const DmaStreamModel* s) { return memoryAt(*s); }
 
-uintptr_t dmaNextMemory(const DmaStreamModel* s) { return memoryAt(*s, peripheralBytes(*s)); }
-
-uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items) {
-    uint32_t moved = 0;
-    while (moved < items && running(*s) && s->regs->NDTR.bits != 0u) {
+uintptr_t dmaAdvance(DmaStreamModel* s, uint32_t items) {
+    DMA_Stream_TypeDef& r = *s->regs;
+    const uint32_t half = s->length / 2u;
+    while (items > 0u) {
+        const uint32_t n = r.NDTR.bits;
+        if (!running(*s) || n == 0u) return 0u;
         // Items up to the next point that raises a flag (half, end): all
         // but the last of them are plain count-downs.
-        const uint32_t n = s->regs->NDTR.bits;
-        const uint32_t half = s->length / 2u;
         const uint32_t toFlag = n > half && half != 0u ? n - half : n;
-        const uint32_t step = items - moved < toFlag ? items - moved : toFlag;
-        s->regs->NDTR.bits = n - step + 1u;
+        const uint32_t step = items < toFlag ? items : toFlag;
+        r.NDTR.bits = n - step + 1u;
         countOne(*s);
-        moved += step;
+        items -= step;
     }
-    return moved;
+    return running(*s) ? memoryAt(*s) : 0u;
 }
 
 }  // namespace halhost

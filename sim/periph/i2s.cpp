@@ -107,9 +107,8 @@ void scheduleNext(I2sModel& m) {
     m.event = port().atCycle(m.nextBoundary, &boundary, &m);
 }
 
-void playHalf(I2sModel& m, DmaStreamModel* s) {
-    const auto* words = reinterpret_cast<const uint16_t*>(dmaNextMemory(s));
-    port().i2sSamples(m.number, words, m.halfItems);
+void playHalf(I2sModel& m, uintptr_t memory) {
+    port().i2sSamples(m.number, reinterpret_cast<const uint16_t*>(memory), m.halfItems);
 }
 
 void boundary(void* ctx) {
@@ -119,7 +118,8 @@ void boundary(void* ctx) {
     scheduleNext(m);
     DmaStreamModel* s = dmaServing(m.request);
     if (s == nullptr) return;  // the stream was stopped: nothing new to play
-    if (dmaAdvance(s, m.halfItems) == m.halfItems && dmaRunning(s)) playHalf(m, s);
+    const uintptr_t next = dmaAdvance(s, m.halfItems);
+    if (next != 0u) playHalf(m, next);
 }
 
 void stop(I2sModel& m) {
@@ -161,7 +161,7 @@ void start(I2sModel& m) {
     m.playing = true;
     if (m.event != 0) port().cancel(m.event);
     scheduleNext(m);
-    playHalf(m, s);
+    playHalf(m, dmaNextMemory(s));
 }
 
 // Plays while enabled in master transmit mode with its DMA request on.
