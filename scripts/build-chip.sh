@@ -2,9 +2,10 @@
 # Builds the images for the Cortex-M4F in ./build-chip (or $CHIP_BUILD_DIR):
 #   gpsdo.elf (with gpsdo.bin, gpsdo.hex, gpsdo.map) for the STM32F411CE, and
 #   chip-test.elf, the kernel test image for the emulator (scripts/test-chip.sh).
-# Prints flash and RAM use, and checks the firmware's vector table and RAM
-# budget (scripts/check-elf.sh).  An image that does not build or fails its
-# check is removed: nothing half-built is left behind under its name.
+# Prints flash and RAM use, and checks the firmware image from its ELF
+# (scripts/check-elf.sh: vectors, stack pointer, RAM budget, nothing of the
+# host's half).  An image that does not build or fails its check is
+# removed: nothing half-built or unchecked is left behind under its name.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CHIP_BUILD_DIR:-$root/build-chip}"
