@@ -70,9 +70,9 @@ usage "$build/chip-test.elf"
 
 # The vectors that must point at the firmware's own handlers: the kernel's
 # and the faults' exceptions, and every interrupt of the chip that the
-# firmware names (its NAME_IRQn, enabled or given a priority) with its
-# handler NAME_IRQHandler.  A handler missing or misspelled would leave the
-# interrupt on Default_Handler, which stops the core.
+# firmware or the HAL names (NAME_IRQn, enabled or given a priority), with
+# its handler NAME_IRQHandler.  A handler missing or misspelled would leave
+# the interrupt on Default_Handler, which stops the core.
 firmware_vectors=(
   -13=HardFault_Handler -12=MemManage_Handler -11=BusFault_Handler -10=UsageFault_Handler
   -5=SVC_Handler -2=PendSV_Handler -1=SysTick_Handler
@@ -81,7 +81,7 @@ declare -A irq_number=()
 while read -r name number; do irq_number[$name]=$number; done < <(
   sed -n 's/^ *\([A-Za-z0-9_]*\)_IRQn = \([0-9]*\),.*/\1 \2/p' "$root/hal/include/stm32f4xx_irq.h")
 mapfile -t named < <(cd "$root" && grep -rhoE --include='*.cpp' --include='*.h' '\b[A-Za-z0-9_]+_IRQn\b' \
-  platform discipline gnss display sensor bus text | sed 's/_IRQn$//' | sort -u)
+  platform discipline gnss display sensor bus text hal/src | sed 's/_IRQn$//' | sort -u)
 device_irqs=0
 for name in "${named[@]}"; do
   if [ -n "${irq_number[$name]:-}" ]; then
