@@ -45,9 +45,9 @@ int freqVcoAdjust(uint8_t mode) {
     }
     const uint32_t avePeriod = n != 0 ? static_cast<uint32_t>(total / n) : 0u;
 
-    tiny_printf("freq_max: %d\n", maxPeriod);
-    tiny_printf("freq_min: %d\n", minPeriod);
-    tiny_printf("freq_ave: %d\n", avePeriod);
+    tiny_printf("freq_max: %d\n", static_cast<int>(maxPeriod));
+    tiny_printf("freq_min: %d\n", static_cast<int>(minPeriod));
+    tiny_printf("freq_ave: %d\n", static_cast<int>(avePeriod));
     // Both totals exceed 32 bits from 43 s on: written in full.
     tiny_printf("period %Ld, %Ld\n", static_cast<long long>(total),
                 static_cast<long long>(n * TICKS_PER_SECOND));
@@ -66,7 +66,7 @@ int ppsIntervalsPlausible(void) {
         const uint32_t p = ref_capture[i + 1] - ref_capture[i];
         if (p < INTERVAL_MIN || p > INTERVAL_MAX) {
             tiny_printf("XXX PPS interval %u of %u: %u ticks, run not evaluated XXX\n", i + 1u,
-                        static_cast<unsigned>(n), p);
+                        static_cast<unsigned>(n), static_cast<unsigned>(p));
             return 0;
         }
     }
@@ -113,11 +113,11 @@ int adjustFreq2(uint64_t measured, uint64_t expected, uint8_t mode) {
             dacStep = 256;
         } else {
             gpsdoStatus.mode = static_cast<uint8_t>(mode - 1);
-            tiny_printf("mode changed back to %d, diff %d\n", gpsdoStatus.mode, d32);
+            tiny_printf("mode changed back to %d, diff %d\n", gpsdoStatus.mode, static_cast<int>(d32));
             dacStep = static_cast<int16_t>(dacStep * 2);
         }
     }
-    tiny_printf("mode %d, diff %d\n", gpsdoStatus.mode, d32);
+    tiny_printf("mode %d, diff %d\n", gpsdoStatus.mode, static_cast<int>(d32));
 
     char text[8];
     sprintf(text, "M%02d", gpsdoStatus.mode);

@@ -36,7 +36,7 @@ reg_type regression(const float* y, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) {
         sum += y[i];
         if (i % 5 == 0 || i == n - 1) {
-            tiny_printf("n,%d, x,%d\n", i, truncToInt32(y[i]));
+            tiny_printf("n,%d, x,%d\n", i, static_cast<int>(truncToInt32(y[i])));
         }
     }
     const float ave = sum / fn;
@@ -62,7 +62,7 @@ reg_type regression(const float* y, uint16_t n) {
     reg.ave = ave;
     reg.sd = sd;
 
-    tiny_printf("Ave %d\n", truncToInt32(ave * 100.0f));
-    tiny_printf("Std %d\n", truncToInt32(static_cast<double>(sd) * 1000.0));
+    tiny_printf("Ave %d\n", static_cast<int>(truncToInt32(ave * 100.0f)));
+    tiny_printf("Std %d\n", static_cast<int>(truncToInt32(static_cast<double>(sd) * 1000.0)));
     return reg;
 }

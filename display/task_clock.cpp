@@ -35,8 +35,10 @@ int64_t daysInMonth(int64_t year, int month) {
     return (month == 2 && isLeapYear(year)) ? 29 : length[month - 1];
 }
 
+// The fields are in range by construction (updateGpsTime), but the buffers
+// hold three ints of any value, so that nothing can write past them.
 void drawTime() {
-    char text[24];
+    char text[40];
     sprintf(text, "%02d:%02d:%02d", gpsTime.tm_hour, gpsTime.tm_min, gpsTime.tm_sec);
     sendStringSc1602(text, 0, 12);
 }
@@ -48,7 +50,7 @@ void drawStatus() {
 }
 
 void drawDate() {
-    char text[24];
+    char text[40];
     sprintf(text, "%3d/%02d/%02d  ", gpsTime.tm_year + 1900, gpsTime.tm_mon + 1, gpsTime.tm_mday);
     sendStringSc1602(text, 0, 0);
     sprintf(text, "[%s]", weekdayName[gpsTime.tm_wday]);

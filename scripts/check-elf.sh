@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Checks a Cortex-M4F image by reading its ELF with the cross binutils:
-#   - word 0 of the vector table (the initial stack pointer) is the top of RAM;
-#   - every listed exception or interrupt points at its handler (not at
-#     Default_Handler);
+#   - the vector table is at the start of flash, where the core reads it at
+#     reset, and its word 0 (the initial stack pointer) is the top of RAM;
+#   - the reset vector and every listed exception or interrupt point at
+#     their handlers (not at Default_Handler), as Thumb addresses (bit 0
+#     set: the core faults on taking a vector without it);
 #   - static RAM use (.data, .bss with the kernel heap, and the main stack
-#     the linker script reserves) leaves at least MIN_FREE bytes of RAM free.
+#     the linker script reserves) leaves at least MIN_FREE bytes of RAM free;
+#   - nothing of the host's half is in it: no symbol of its namespaces or of
+#     its register instances (hostGPIOA, ...), and, when the linker's map is
+#     beside the image (IMAGE.map), no object built from sim/, hal/host/ or
+#     rtos/ports/host/ was given to the linker.
 # Usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]
 #   IRQ is the interrupt number (0..), or a core exception as a negative
 #   number (-1 SysTick, -2 PendSV, -5 SVCall, -13 HardFault, ...).
-# Environment: RAM_ORIGIN (0x20000000), RAM_SIZE (131072), MIN_FREE (16384).
+# Environment: FLASH_ORIGIN (0x08000000), RAM_ORIGIN (0x20000000),
+#   RAM_SIZE (131072), MIN_FREE (16384).
 set -euo pipefail
 elf="${1:?usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]}"
 shift
+flash_origin=$((${FLASH_ORIGIN:-0x08000000}))
 ram_origin=$((${RAM_ORIGIN:-0x20000000}))
 ram_size=$((${RAM_SIZE:-131072}))
 min_free=$((${MIN_FREE:-16384}))
@@ -34,6 +42,13 @@ if [ ${#words[@]} -lt 16 ]; then
   exit 1
 fi
 
+table="$(arm-none-eabi-readelf -S -W "$elf" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk '$1 == ".isr_vector" { print $3 }')"
+if [ $((16#${table:-ffffffff})) -eq "$flash_origin" ]; then
+  report "vector table at 0x$(printf %08x "$flash_origin"), the start of flash"
+else
+  problem "vector table at 0x${table:-?}, the core reads it at 0x$(printf %08x "$flash_origin")"
+fi
+
 sp=$((16#${words[0]}))
 top=$((ram_origin + ram_size))
 if [ "$sp" -eq "$top" ]; then
@@ -43,7 +58,7 @@ else
 fi
 
 default_addr="$(symbol Default_Handler)"
-for pair in "$@"; do
+for pair in -15=Reset_Handler "$@"; do
   irq="${pair%%=*}"
   handler="${pair#*=}"
   slot=$((16 + irq))
@@ -52,13 +67,16 @@ for pair in "$@"; do
     continue
   fi
   want="$(symbol "$handler")"
-  got=$((16#${words[$slot]} & ~1))
+  entry=$((16#${words[$slot]}))
+  got=$((entry & ~1))
   if [ -z "$want" ]; then
     problem "interrupt $irq: no symbol $handler in the image"
   elif [ "$got" -ne $((16#$want)) ]; then
     problem "interrupt $irq: the table points at 0x$(printf %08x "$got"), $handler is at 0x$want"
   elif [ -n "$default_addr" ] && [ "$((16#$want))" -eq "$((16#$default_addr))" ]; then
     problem "interrupt $irq: $handler is only Default_Handler"
+  elif [ $((entry & 1)) -eq 0 ]; then
+    problem "interrupt $irq: the table holds $handler without the Thumb bit (0x$(printf %08x "$entry"))"
   else
     report "interrupt $irq -> $handler"
   fi
@@ -78,5 +96,23 @@ free=$((ram_size - used))
 report "static RAM: data $data + bss $bss (kernel heap $heap of it) + main stack $stack = $used of $ram_size bytes, $free free"
 if [ "$free" -lt "$min_free" ]; then
   problem "only $free bytes of RAM left free, at least $min_free wanted"
+fi
+
+# The host's half: the simulator (sim, simport), its peripheral models and
+# register mechanism (halhost, hwreg, the host* register instances), the
+# host port of the kernel (host, ctx).
+arm-none-eabi-nm -C "$elf" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z?-] //' >"$tmp/names.txt"
+grep -E '^(sim|simport|halhost|hwreg|host|ctx)::|^host[A-Z][A-Za-z0-9_]*(\(|$)' "$tmp/names.txt" >"$tmp/host-names.txt" || true
+if [ -s "$tmp/host-names.txt" ]; then
+  problem "$(wc -l <"$tmp/host-names.txt") symbols of the host's half in the image, such as: $(head -3 "$tmp/host-names.txt" | paste -sd' ')"
+fi
+map="${elf%.elf}.map"
+if [ -f "$map" ]; then
+  grep -E '^LOAD ' "$map" | grep -E '/(sim|hal/host|rtos/ports/host)/' >"$tmp/host-objects.txt" || true
+  if [ -s "$tmp/host-objects.txt" ]; then
+    problem "objects of the host's half linked: $(head -3 "$tmp/host-objects.txt" | sed 's/^LOAD //' | paste -sd' ')"
+  else
+    report "nothing of the host's half among the $(grep -c '^LOAD ' "$map") inputs of the link"
+  fi
 fi
 exit $fail

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the kernel test image for the emulated Cortex-M4F (build-chip/),
-# runs it under QEMU's MPS2 AN386 machine with deterministic timing, and
-# compares its table of formatting and loop computations with the host
+# Builds the images for the Cortex-M4F (build-chip/, scripts/build-chip.sh:
+# the firmware image with its ELF check, and the kernel test image), runs
+# the test image under QEMU's MPS2 AN386 machine with deterministic timing,
+# and compares its table of formatting and loop computations with the host
 # build's, byte for byte.  Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,7 +12,13 @@ host_build="${BUILD_DIR:-$root/build}"
 source "$root/scripts/chip-toolchain.sh"
 chip_require qemu || exit 1
 
-cmake -S "$root/chip/cm4f" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" >/dev/null
+# The firmware image, checked from its ELF (vectors, stack pointer, RAM
+# budget, nothing of the host's half), and the test image.
+fail=0
+if ! CHIP_BUILD_DIR="$build" bash "$root/scripts/build-chip.sh"; then
+  echo "test-chip: the firmware image did not build or failed its check" >&2
+  fail=1
+fi
 cmake --build "$build" --target chip-test stm32-vectors -j"$(nproc)"
 
 # The host's side of the table.
@@ -27,7 +34,6 @@ timeout 120 qemu-system-arm -M mps2-an386 -nographic -monitor none \
   -serial null -no-reboot -kernel "$build/chip-test.elf" 2>"$log" >/dev/null || status=$?
 grep -v '^golden: ' "$log" || true
 
-fail=0
 if [ "$status" -ne 0 ]; then
   echo "test-chip: the test image ended with status $status" >&2
   fail=1
@@ -36,15 +42,38 @@ if ! grep -q '^ALL PASSED$' "$log"; then
   echo "test-chip: not every check passed" >&2
   fail=1
 fi
-# The ELF check on the test image: its vector table and RAM budget; and a
-# wrong entry must be refused.
-if ! bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
+# The ELF check on the test image (the emulated machine's flash starts at
+# 0): its vector table and RAM budget; and a wrong entry must be refused.
+if ! FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" 8=boardIrq -1=SysTick_Handler \
     -2=PendSV_Handler -5=SVC_Handler -13=faultHandler; then
   fail=1
 fi
-if bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
+if FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=PendSV_Handler >/dev/null 2>&1; then
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
+fi
+# On the firmware image: an interrupt it leaves to Default_Handler, and a
+# budget its static RAM does not leave free, must be refused.
+if [ -f "$build/gpsdo.elf" ]; then
+  if bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" 0=WWDG_IRQHandler >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted an interrupt that only reaches Default_Handler" >&2
+    fail=1
+  fi
+  if MIN_FREE=131072 bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted a RAM budget the image cannot leave free" >&2
+    fail=1
+  fi
+  # A copy whose EXTI4 entry (word 16 + 10) lost its Thumb bit.
+  arm-none-eabi-objcopy -O binary -j .isr_vector "$build/gpsdo.elf" "$build/vectors-arm.bin"
+  entry=$(od -An -tu1 -j $(((16 + 10) * 4)) -N1 "$build/vectors-arm.bin" | tr -d ' ')
+  printf %b "\\0$(printf %03o $((entry & ~1)))" |
+    dd of="$build/vectors-arm.bin" bs=1 seek=$(((16 + 10) * 4)) conv=notrunc status=none
+  arm-none-eabi-objcopy --update-section .isr_vector="$build/vectors-arm.bin" "$build/gpsdo.elf" "$build/gpsdo-arm.elf"
+  if bash "$root/scripts/check-elf.sh" "$build/gpsdo-arm.elf" 10=EXTI4_IRQHandler >/dev/null 2>&1; then
+    echo "test-chip: check-elf.sh accepted a vector without the Thumb bit" >&2
+    fail=1
+  fi
+  rm -f "$build/vectors-arm.bin" "$build/gpsdo-arm.elf"
 fi
 # The STM32F411's table: every interrupt of the chip at its position, the
 # core's exceptions at theirs, the stack pointer at the top of its RAM.

@@ -1,9 +1,11 @@
-// DMA streams as the peripheral models use them.  A peripheral that has a
-// DMA request wired to a stream moves one item per request through
-// dmaToMemory / dmaFromMemory; the stream counts NDTR down, raises the
-// half-transfer and transfer-complete interrupts, and in circular mode
-// reloads NDTR.
+// What the DMA model offers the peripheral models besides the request
+// lines of hal_host.h: a peripheral that moves its data in bulk (the I2S
+// transmitters, which take a whole buffer half at a time instead of one
+// request per half-word) finds the stream serving its request and counts
+// items off it as single transfers would.
 #pragma once
+
+#include <cstdint>
 
 #include "hal_host.h"
 
@@ -11,19 +13,18 @@ namespace halhost {
 
 struct DmaStreamModel;
 
-DmaStreamModel* dmaStream(const DMA_Stream_TypeDef* instance);
-bool dmaActive(const DmaStreamModel* s);
-// Peripheral to memory: one item (its width from the stream's set-up).
-// Returns false (item lost) when the stream is not running.
-bool dmaToMemory(DmaStreamModel* s, uint32_t value);
-// Memory to peripheral: the next item; false when not running.
-bool dmaFromMemory(DmaStreamModel* s, uint32_t& value);
-// Address of the item the next transfer will touch.
-uintptr_t dmaNextAddress(const DmaStreamModel* s);
-// Memory to peripheral in bulk, for a peripheral that has read a span
-// itself (from dmaNextAddress on): counts `items` off as single transfers
-// would, raising half and full transfer where the count passes them.
-// Returns the items moved; fewer when a normal-mode stream ends.
-uint32_t dmaAdvance(DmaStreamModel* s, uint32_t items);
+// The stream that serves `request` now (enabled, with the request's channel
+// selected), or nullptr.
+DmaStreamModel* dmaServing(DmaRequest request);
+// Items the stream was started with (its NDTR at enable).
+uint32_t dmaLength(const DmaStreamModel* s);
+// Host address of the memory item the next transfer touches.
+uintptr_t dmaNextMemory(const DmaStreamModel* s);
+// Counts `items` transfers off the stream, raising half and full transfer
+// (and reloading in circular mode) where the count passes them, as single
+// transfers would; the caller has read the memory itself (from
+// dmaNextMemory on).  Returns the host address of the next item, or 0 when
+// the stream stopped first (a normal-mode transfer ended).
+uintptr_t dmaAdvance(DmaStreamModel* s, uint32_t items);
 
 }  // namespace halhost

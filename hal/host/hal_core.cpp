@@ -1,5 +1,6 @@
-// HAL core: initialisation, the millisecond tick, NVIC wrappers, the core's
-// busy loop, and the plumbing shared by the peripheral models.
+// Host plumbing shared by the peripheral models (reset functions, pin
+// listeners), the system control block's storage, and the core's busy
+// loop.
 
 #include <cstring>
 
@@ -9,9 +10,6 @@
 #include "runtime.h"
 #include "stm32f4xx_hal.h"
 
-volatile uint32_t uwTick = 0;
-uint32_t uwTickPrio = 16;  // invalid until HAL_InitTick runs
-HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_1KHZ;
 SCB_Type hostScb{};
 
 // Defined by the start-up code of the firmware; this default serves tests.
@@ -35,7 +33,9 @@ void resetCore() {
     uwTick = 0;
     uwTickPrio = 16;
     uwTickFreq = HAL_TICK_FREQ_1KHZ;
-    std::memset(&hostScb, 0, sizeof hostScb);
+    std::memset(static_cast<void*>(&hostScb), 0, sizeof hostScb);
+    hostScb.AIRCR = 0xFA050000u;  // VECTKEYSTAT reads back
+    hostScb.CCR = 0x00000200u;    // STKALIGN
     std::memset(listeners, 0, sizeof listeners);
     listened[0] = listened[1] = 0;
 }
@@ -86,49 +86,4 @@ __attribute__((weak)) void usartReceive(uint8_t, uint8_t) {}
 
 }  // namespace halhost
 
-// ---------------------------------------------------------------- HAL core
-
-HAL_StatusTypeDef HAL_Init(void) {
-    // Flash prefetch and caches: nothing to model.
-    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
-    HAL_InitTick(0);
-    HAL_MspInit();
-    return HAL_OK;
-}
-
-__attribute__((weak)) void HAL_MspInit(void) {}
-
-// The firmware's time base replaces this; the default ticks from nothing.
-__attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t tickPriority) {
-    uwTickPrio = tickPriority;
-    return HAL_OK;
-}
-
-__attribute__((weak)) void HAL_IncTick(void) { uwTick = uwTick + static_cast<uint32_t>(uwTickFreq); }
-
-uint32_t HAL_GetTick(void) { return uwTick; }
-
-void HAL_Delay(uint32_t ms) {
-    const uint32_t start = HAL_GetTick();
-    uint32_t wait = ms;
-    if (wait < HAL_MAX_DELAY) {
-        wait += static_cast<uint32_t>(uwTickFreq);
-    }
-    while (HAL_GetTick() - start < wait) {
-        coreSpinCycles(1000);
-    }
-}
-
-void HAL_SuspendTick(void) {}
-void HAL_ResumeTick(void) {}
-
-void HAL_NVIC_SetPriorityGrouping(uint32_t group) { NVIC_SetPriorityGrouping(group); }
-void HAL_NVIC_SetPriority(IRQn_Type irq, uint32_t preemptPriority, uint32_t) {
-    NVIC_SetPriority(irq, preemptPriority);
-}
-void HAL_NVIC_EnableIRQ(IRQn_Type irq) { NVIC_EnableIRQ(irq); }
-void HAL_NVIC_DisableIRQ(IRQn_Type irq) { NVIC_DisableIRQ(irq); }
-
 void coreSpinCycles(uint32_t cycles) { host::kernel().busyWait(cycles); }
-
-void SystemCoreClockUpdate(void) { SystemCoreClock = halhost::hclkHz(); }

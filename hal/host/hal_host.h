@@ -44,6 +44,10 @@ uint32_t i2sClockHz();
 // Timer kernel clock of a timer instance (twice its APB clock when the APB
 // divider is not 1).
 uint32_t timerClockHz(const TIM_TypeDef* tim);
+// The RCC model tells the timer model that the bus clocks changed.
+void timerClocksChanged();
+// The frequency MCO1 puts out on PA8; 0 while PA8 is not its output.
+uint32_t mco1Hz();
 
 // Peripheral outputs on pins in alternate-function mode (TIM3_CH2 on PB5).
 // While the pin's function is `af`, the GPIO model drives it with the level
@@ -53,8 +57,38 @@ uint32_t timerClockHz(const TIM_TypeDef* tim);
 using AlternateSource = bool (*)(void* ctx, bool& level);
 void setAlternateOutput(PinId pin, uint8_t af, AlternateSource source, void* ctx);
 void alternateOutputChanged(PinId pin);
+// The pin is in alternate-function mode with function `af`.
+bool pinHasFunction(PinId pin, uint8_t af);
 
 // Bytes arriving at a UART receiver (USART model); dropped when no model.
 void usartReceive(uint8_t uart, uint8_t byte);
+
+// DMA request lines of the peripherals.  A peripheral raises its request
+// when it has an item to move (a capture, a received byte, an empty
+// transmit register); the DMA model serves it on the stream and channel
+// the reference manual maps it to, when that stream is enabled with that
+// channel selected, moving one item between the stream's peripheral
+// address (through busRead/busWrite, so the peripheral sees the access)
+// and memory.  Returns false when no stream serves the request now: the
+// item stays where it is (a capture stays in CCRx with its flag set).
+enum class DmaRequest : uint8_t {
+    Tim2Ch1,   // DMA1 S5 ch3
+    Tim2Ch2,   // DMA1 S6 ch3
+    Tim2Ch3,   // DMA1 S1 ch3
+    Tim2Ch4,   // DMA1 S6 ch3, S7 ch3
+    Tim2Up,    // DMA1 S1 ch3, S7 ch3
+    Tim3Ch1,   // DMA1 S4 ch5
+    Tim3Ch2,   // DMA1 S5 ch5
+    Tim3Ch3,   // DMA1 S7 ch5
+    Tim3Ch4,   // DMA1 S2 ch5
+    Tim3Up,    // DMA1 S2 ch5
+    Usart2Rx,  // DMA1 S5 ch4, S7 ch6
+    Usart2Tx,  // DMA1 S6 ch4
+    Usart6Rx,  // DMA2 S1 ch5, S2 ch5
+    Usart6Tx,  // DMA2 S6 ch5, S7 ch5
+    Spi1Tx,    // DMA2 S2 ch2, S3 ch3, S5 ch3
+    Spi2Tx,    // DMA1 S4 ch0
+};
+bool dmaRequest(DmaRequest request);
 
 }  // namespace halhost

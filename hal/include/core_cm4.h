@@ -5,25 +5,78 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hw_register.h"
 #include "stm32f4xx_irq.h"
 
-// Interrupt controller (through the core model).
-void NVIC_SetPriorityGrouping(uint32_t group);
-void NVIC_SetPriority(IRQn_Type irq, uint32_t priority);
-uint32_t NVIC_GetPriority(IRQn_Type irq);
-void NVIC_EnableIRQ(IRQn_Type irq);
-void NVIC_DisableIRQ(IRQn_Type irq);
-void NVIC_SetPendingIRQ(IRQn_Type irq);
-void NVIC_ClearPendingIRQ(IRQn_Type irq);
-[[noreturn]] void NVIC_SystemReset(void);
+#define __NVIC_PRIO_BITS 4u
 
-// PRIMASK: masks every interrupt of configurable priority.
+#if !defined(GPSDO_CHIP_REGISTERS)
+namespace hwreg {
+uint32_t nvicRead(const volatile uint32_t& reg, uint32_t mask);
+void nvicWrite(volatile uint32_t& reg, uint32_t value);
+}  // namespace hwreg
+#endif
+
+// Interrupt controller: set-enable, clear-enable, set-pending,
+// clear-pending and active bits (IRQ n is bit n % 32 of word n / 32; a 1
+// written acts, a 0 does nothing), one priority byte per IRQ (4 bits
+// implemented, the top ones), software trigger.
+struct NVIC_Type {
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) ISER[8];  // 0x000
+    uint32_t RESERVED0[24];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) ICER[8];  // 0x080
+    uint32_t RESERVED1[24];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) ISPR[8];  // 0x100
+    uint32_t RESERVED2[24];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) ICPR[8];  // 0x180
+    uint32_t RESERVED3[24];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) IABR[8];  // 0x200
+    uint32_t RESERVED4[56];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) IPR[60];  // 0x300, four IRQs a word
+    uint32_t RESERVED5[644];
+    HW_REG(hwreg::nvicRead, hwreg::nvicWrite) STIR;     // 0xE00
+};
+#if defined(GPSDO_CHIP_REGISTERS)
+#define NVIC ((NVIC_Type*)0xE000E100u)
+#else
+extern NVIC_Type hostNVIC;
+#define NVIC (&hostNVIC)
+#endif
+
+// System timer.  On the host the kernel drives the core model's tick
+// directly, so these registers have no model there yet (an access is
+// reported).
+struct SysTick_Type {
+    HW_REG_ABSENT CTRL;   // 0x00: 0 ENABLE, 1 TICKINT, 2 CLKSOURCE, 16 COUNTFLAG
+    HW_REG_ABSENT LOAD;   // 0x04: 24-bit reload
+    HW_REG_ABSENT VAL;    // 0x08
+    HW_REG_ABSENT CALIB;  // 0x0C
+};
+#if defined(GPSDO_CHIP_REGISTERS)
+#define SysTick ((SysTick_Type*)0xE000E010u)
+#else
+extern SysTick_Type hostSysTick;
+#define SysTick (&hostSysTick)
+#endif
+
+// PRIMASK: masks every interrupt of configurable priority.  Barriers and
+// the no-operation: instructions on the chip; on the host the core model
+// runs one instruction stream in order, so there is nothing to wait for.
+#if defined(__arm__)
+inline void __disable_irq(void) { __asm volatile("cpsid i" : : : "memory"); }
+inline void __enable_irq(void) { __asm volatile("cpsie i" : : : "memory"); }
+inline void __DSB(void) { __asm volatile("dsb 0xF" : : : "memory"); }
+inline void __ISB(void) { __asm volatile("isb 0xF" : : : "memory"); }
+inline void __DMB(void) { __asm volatile("dmb 0xF" : : : "memory"); }
+inline void __NOP(void) { __asm volatile("nop"); }
+#else
 void __disable_irq(void);
 void __enable_irq(void);
 inline void __DSB(void) {}
 inline void __ISB(void) {}
 inline void __DMB(void) {}
 inline void __NOP(void) {}
+#endif
 
 // System control block, laid out as on the core (base 0xE000ED00).
 struct SCB_Type {
@@ -57,7 +110,7 @@ static_assert(offsetof(SCB_Type, MMFAR) == 0x034);
 static_assert(offsetof(SCB_Type, BFAR) == 0x038);
 static_assert(offsetof(SCB_Type, CPACR) == 0x088);
 
-#if defined(__arm__)
+#if defined(GPSDO_CHIP_REGISTERS)
 
 // On the chip the blocks sit at their addresses.
 #define SCB (reinterpret_cast<SCB_Type*>(0xE000ED00u))
@@ -115,6 +168,73 @@ struct ITM_Type {
 extern ITM_Type hostItm;
 #define ITM (&hostItm)
 
+#endif
+
+#define SCB_AIRCR_VECTKEY (0x05FAu << 16)
+#define SCB_AIRCR_PRIGROUP (7u << 8)
+#define SCB_AIRCR_SYSRESETREQ (1u << 2)
+
+// The interrupt controller's operations, on its registers.  Device IRQs
+// (n >= 0) have their priority byte in NVIC IPR; the system exceptions
+// with a configurable priority theirs in SCB SHP (MemManage = SHP[0] ...
+// SysTick = SHP[11]).  Priorities are given as the 4-bit number.
+inline void NVIC_EnableIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ISER[static_cast<uint32_t>(irq) >> 5] = 1u << (static_cast<uint32_t>(irq) & 31u);
+}
+inline void NVIC_DisableIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ICER[static_cast<uint32_t>(irq) >> 5] = 1u << (static_cast<uint32_t>(irq) & 31u);
+}
+inline void NVIC_SetPendingIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ISPR[static_cast<uint32_t>(irq) >> 5] = 1u << (static_cast<uint32_t>(irq) & 31u);
+}
+inline void NVIC_ClearPendingIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ICPR[static_cast<uint32_t>(irq) >> 5] = 1u << (static_cast<uint32_t>(irq) & 31u);
+}
+inline void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
+    const uint32_t value = (priority << (8u - __NVIC_PRIO_BITS)) & 0xFFu;
+    if (irq >= 0) {
+        const uint32_t n = static_cast<uint32_t>(irq);
+        const uint32_t shift = 8u * (n & 3u);
+        NVIC->IPR[n >> 2] = (NVIC->IPR[n >> 2] & ~(0xFFu << shift)) | (value << shift);
+    } else {
+        SCB->SHP[(static_cast<uint32_t>(irq) & 0xFu) - 4u] = static_cast<uint8_t>(value);
+    }
+}
+inline uint32_t NVIC_GetPriority(IRQn_Type irq) {
+    if (irq >= 0) {
+        const uint32_t n = static_cast<uint32_t>(irq);
+        return ((NVIC->IPR[n >> 2] >> (8u * (n & 3u))) & 0xFFu) >> (8u - __NVIC_PRIO_BITS);
+    }
+    return static_cast<uint32_t>(SCB->SHP[(static_cast<uint32_t>(irq) & 0xFu) - 4u]) >> (8u - __NVIC_PRIO_BITS);
+}
+// PRIGROUP: the binary point between preemption priority and subpriority.
+inline void NVIC_SetPriorityGrouping(uint32_t group) {
+    const uint32_t aircr = SCB->AIRCR & ~(0xFFFFu << 16) & ~SCB_AIRCR_PRIGROUP;
+    SCB->AIRCR = aircr | SCB_AIRCR_VECTKEY | ((group & 7u) << 8);
+}
+inline uint32_t NVIC_GetPriorityGrouping(void) { return (SCB->AIRCR & SCB_AIRCR_PRIGROUP) >> 8; }
+// A preemption priority and a subpriority as one priority number under
+// the grouping `group`.
+inline uint32_t NVIC_EncodePriority(uint32_t group, uint32_t preempt, uint32_t sub) {
+    const uint32_t g = group & 7u;
+    const uint32_t preemptBits = (7u - g) > __NVIC_PRIO_BITS ? __NVIC_PRIO_BITS : 7u - g;
+    const uint32_t subBits = (g + __NVIC_PRIO_BITS) < 7u ? 0u : g + __NVIC_PRIO_BITS - 7u;
+    return ((preempt & ((1u << preemptBits) - 1u)) << subBits) | (sub & ((1u << subBits) - 1u));
+}
+#if defined(__arm__)
+// A system reset request: the priority grouping is kept, every access
+// before it completes, and nothing after it runs.
+[[noreturn]] inline void NVIC_SystemReset(void) {
+    __DSB();
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | (SCB->AIRCR & SCB_AIRCR_PRIGROUP) | SCB_AIRCR_SYSRESETREQ;
+    __DSB();
+    for (;;) {
+        __NOP();
+    }
+}
+#else
+// On the host the core model takes the reset.
+[[noreturn]] void NVIC_SystemReset(void);
 #endif
 
 static_assert(offsetof(ITM_Type, PORT[1]) == 0x004);

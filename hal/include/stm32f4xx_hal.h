@@ -41,25 +41,38 @@ void HAL_NVIC_SetPriority(IRQn_Type irq, uint32_t preemptPriority, uint32_t subP
 void HAL_NVIC_EnableIRQ(IRQn_Type irq);
 void HAL_NVIC_DisableIRQ(IRQn_Type irq);
 
-// Peripheral clock gates: the models do not gate clocks.
-#define HAL_CLOCK_GATE() ((void)0)
-#define __HAL_RCC_GPIOA_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_GPIOB_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_GPIOC_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_GPIOH_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_DMA1_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_DMA2_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_TIM2_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_TIM3_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_TIM11_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_SPI1_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_SPI2_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_USART2_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_USART6_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_SYSCFG_CLK_ENABLE() HAL_CLOCK_GATE()
-#define __HAL_RCC_PWR_CLK_ENABLE() HAL_CLOCK_GATE()
+// Peripheral clock gates.  The read back makes sure the enable has taken
+// effect before the peripheral is touched.  (The models run every
+// peripheral whatever its gate: the bits are stored only.)
+#define HAL_RCC_CLK_ENABLE(reg, bit)  \
+    do {                              \
+        RCC->reg |= (bit);            \
+        (void)(RCC->reg & (bit));     \
+    } while (0)
+#define __HAL_RCC_GPIOA_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_GPIOAEN)
+#define __HAL_RCC_GPIOB_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_GPIOBEN)
+#define __HAL_RCC_GPIOC_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_GPIOCEN)
+#define __HAL_RCC_GPIOH_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_GPIOHEN)
+#define __HAL_RCC_DMA1_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_DMA1EN)
+#define __HAL_RCC_DMA2_CLK_ENABLE() HAL_RCC_CLK_ENABLE(AHB1ENR, RCC_AHB1ENR_DMA2EN)
+#define __HAL_RCC_TIM2_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_TIM2EN)
+#define __HAL_RCC_TIM3_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_TIM3EN)
+#define __HAL_RCC_TIM11_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_TIM11EN)
+#define __HAL_RCC_SPI1_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SPI1EN)
+#define __HAL_RCC_SPI2_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_SPI2EN)
+#define __HAL_RCC_USART2_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_USART2EN)
+#define __HAL_RCC_USART6_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_USART6EN)
+#define __HAL_RCC_SYSCFG_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB2ENR, RCC_APB2ENR_SYSCFGEN)
+#define __HAL_RCC_PWR_CLK_ENABLE() HAL_RCC_CLK_ENABLE(APB1ENR, RCC_APB1ENR_PWREN)
+// Regulator voltage scale (PWR_CR VOS; scale 1 for 100 MHz).
 #define PWR_REGULATOR_VOLTAGE_SCALE1 0x0000C000u
-#define __HAL_PWR_VOLTAGESCALING_CONFIG(x) ((void)(x))
+#define PWR_REGULATOR_VOLTAGE_SCALE2 0x00008000u
+#define PWR_REGULATOR_VOLTAGE_SCALE3 0x00004000u
+#define __HAL_PWR_VOLTAGESCALING_CONFIG(scale)            \
+    do {                                                  \
+        PWR->CR = (PWR->CR & ~PWR_CR_VOS) | (scale);      \
+        (void)(PWR->CR & PWR_CR_VOS);                     \
+    } while (0)
 
 // ---------------------------------------------------------------- GPIO
 enum GPIO_PinState : uint8_t { GPIO_PIN_RESET = 0, GPIO_PIN_SET = 1 };
@@ -145,37 +158,66 @@ struct RCC_PeriphCLKInitTypeDef {
 #define RCC_OSCILLATORTYPE_HSI 0x2u
 #define RCC_OSCILLATORTYPE_LSE 0x4u
 #define RCC_OSCILLATORTYPE_LSI 0x8u
+// Constants that stand for a register field carry the field's value, so
+// the operations write them as they are.
 #define RCC_HSE_OFF 0x0u
-#define RCC_HSE_ON 0x1u
-#define RCC_HSE_BYPASS 0x5u
-#define RCC_HSI_ON 0x1u
+#define RCC_HSE_ON RCC_CR_HSEON
+#define RCC_HSE_BYPASS (RCC_CR_HSEBYP | RCC_CR_HSEON)
+#define RCC_HSI_OFF 0x0u
+#define RCC_HSI_ON RCC_CR_HSION
 #define RCC_HSICALIBRATION_DEFAULT 0x10u
 #define RCC_LSI_OFF 0x0u
-#define RCC_LSI_ON 0x1u
+#define RCC_LSI_ON RCC_CSR_LSION
 #define RCC_PLL_NONE 0x0u
 #define RCC_PLL_OFF 0x1u
 #define RCC_PLL_ON 0x2u
 #define RCC_PLLSOURCE_HSI 0x0u
-#define RCC_PLLSOURCE_HSE 0x00400000u
+#define RCC_PLLSOURCE_HSE RCC_PLLCFGR_PLLSRC_HSE
+// The PLL's P divider by its value (2, 4, 6, 8); PLLCFGR holds P / 2 - 1.
 #define RCC_PLLP_DIV2 0x2u
 #define RCC_PLLP_DIV4 0x4u
+#define RCC_PLLP_DIV6 0x6u
+#define RCC_PLLP_DIV8 0x8u
 #define RCC_CLOCKTYPE_SYSCLK 0x1u
 #define RCC_CLOCKTYPE_HCLK 0x2u
 #define RCC_CLOCKTYPE_PCLK1 0x4u
 #define RCC_CLOCKTYPE_PCLK2 0x8u
-#define RCC_SYSCLKSOURCE_HSI 0x0u
-#define RCC_SYSCLKSOURCE_HSE 0x1u
-#define RCC_SYSCLKSOURCE_PLLCLK 0x2u
-#define RCC_SYSCLK_DIV1 0x1u
-#define RCC_HCLK_DIV1 0x1u
-#define RCC_HCLK_DIV2 0x2u
-#define RCC_HCLK_DIV4 0x4u
+#define RCC_SYSCLKSOURCE_HSI RCC_CFGR_SW_HSI
+#define RCC_SYSCLKSOURCE_HSE RCC_CFGR_SW_HSE
+#define RCC_SYSCLKSOURCE_PLLCLK RCC_CFGR_SW_PLL
+// AHB divider: CFGR HPRE field.
+#define RCC_SYSCLK_DIV1 0x00000000u
+#define RCC_SYSCLK_DIV2 0x00000080u
+#define RCC_SYSCLK_DIV4 0x00000090u
+// APB dividers: CFGR PPRE1 field (PPRE2 takes the same code 3 bits up).
+#define RCC_HCLK_DIV1 0x00000000u
+#define RCC_HCLK_DIV2 0x00001000u
+#define RCC_HCLK_DIV4 0x00001400u
+#define RCC_HCLK_DIV8 0x00001800u
+#define RCC_HCLK_DIV16 0x00001C00u
 #define FLASH_LATENCY_0 0x0u
+#define FLASH_LATENCY_1 0x1u
+#define FLASH_LATENCY_2 0x2u
 #define FLASH_LATENCY_3 0x3u
 #define RCC_PERIPHCLK_I2S 0x1u
 #define RCC_MCO1 0x0u
-#define RCC_MCO1SOURCE_PLLCLK 0x3u
-#define RCC_MCODIV_1 0x1u
+// MCO1 source and prescaler: CFGR MCO1 and MCO1PRE fields.
+#define RCC_MCO1SOURCE_HSI 0x00000000u
+#define RCC_MCO1SOURCE_LSE 0x00200000u
+#define RCC_MCO1SOURCE_HSE 0x00400000u
+#define RCC_MCO1SOURCE_PLLCLK 0x00600000u
+#define RCC_MCODIV_1 0x00000000u
+#define RCC_MCODIV_2 0x04000000u
+#define RCC_MCODIV_3 0x05000000u
+#define RCC_MCODIV_4 0x06000000u
+#define RCC_MCODIV_5 0x07000000u
+// Start-up and lock timeouts of the oscillators and PLLs, in ms.
+#define HSE_STARTUP_TIMEOUT 100u
+#define HSI_TIMEOUT_VALUE 2u
+#define LSI_TIMEOUT_VALUE 2u
+#define PLL_TIMEOUT_VALUE 2u
+#define PLLI2S_TIMEOUT_VALUE 2u
+#define CLOCKSWITCH_TIMEOUT_VALUE 5000u
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* init);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* init, uint32_t flashLatency);
@@ -216,6 +258,13 @@ struct DMA_HandleTypeDef {
     uint32_t StreamBaseAddress;
     uint32_t StreamIndex;
 };
+#define HAL_DMA_ERROR_NONE 0x00u
+#define HAL_DMA_ERROR_TE 0x01u       // transfer error
+#define HAL_DMA_ERROR_FE 0x02u       // FIFO error
+#define HAL_DMA_ERROR_DME 0x04u      // direct mode error
+#define HAL_DMA_ERROR_TIMEOUT 0x20u  // the stream did not stop in time
+#define HAL_DMA_ERROR_NO_XFER 0x80u  // abort with no transfer in progress
+// Values of the DMA_InitTypeDef fields are the SxCR / SxFCR fields, placed.
 #define DMA_CHANNEL_0 0x00000000u
 #define DMA_CHANNEL_2 0x04000000u
 #define DMA_CHANNEL_3 0x06000000u
@@ -326,6 +375,8 @@ struct TIM_OC_InitTypeDef {
 #define TIM_MASTERSLAVEMODE_ENABLE 0x80u
 #define TIM_SLAVEMODE_TRIGGER 0x6u
 #define TIM_INPUTCHANNELPOLARITY_RISING 0x0u
+#define TIM_INPUTCHANNELPOLARITY_FALLING TIM_CCER_CC1P
+#define TIM_INPUTCHANNELPOLARITY_BOTHEDGE (TIM_CCER_CC1P | TIM_CCER_CC1NP)
 #define TIM_ICSELECTION_DIRECTTI 0x1u
 #define TIM_ICPSC_DIV1 0x0u
 #define TIM_OCMODE_PWM1 0x60u
@@ -364,6 +415,8 @@ void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_IC_CaptureCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_IC_CaptureHalfCpltCallback(TIM_HandleTypeDef* htim);
 void HAL_TIM_ErrorCallback(TIM_HandleTypeDef* htim);
+void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim);
+void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef* htim);
 
 // ---------------------------------------------------------------- I2S
 enum HAL_I2S_StateTypeDef : uint8_t {

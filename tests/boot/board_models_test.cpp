@@ -105,5 +105,16 @@ INSTANTIATE_TEST_SUITE_P(Lsi, Watchdog,
                          ::testing::Values(WatchdogCase{32000.0, 1.6}, WatchdogCase{30000.0, 1.7},
                                            WatchdogCase{40000.0, 1.3}));
 
+// Every register and bit the firmware touches has a model: no access is
+// reported as unmodelled (the receiver bursts at 10 s and 20 s included).
+TEST_F(Booted, TheFirmwareTouchesOnlyModelledRegistersAndBits) {
+    start(Options{});
+    runUntil(25.0);
+    for (const std::string& d : diagnostics) {
+        EXPECT_EQ(d.find("not modelled"), std::string::npos) << d;
+        EXPECT_EQ(d.find("outside the model"), std::string::npos) << d;
+    }
+}
+
 }  // namespace
 }  // namespace boottest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,7 +25,14 @@
 // ---------------------------------------------------------------- fakes
 
 TIM_TypeDef hostTIM2, hostTIM3, hostTIM11;
-GPIO_TypeDef hostGPIOA, hostGPIOB, hostGPIOC, hostGPIOH;
+GPIO_TypeDef hostGPIO[8];
+// The timer registers the code under test writes, as plain storage.
+namespace hwreg {
+void timCr1Write(volatile uint32_t& reg, uint32_t value) { reg = value; }
+void timDierWrite(volatile uint32_t& reg, uint32_t value) { reg = value; }
+void timCcerWrite(volatile uint32_t& reg, uint32_t value) { reg = value; }
+void timSmcrWrite(volatile uint32_t& reg, uint32_t value) { reg = value; }
+}  // namespace hwreg
 TIM_HandleTypeDef htim2, htim3;
 I2S_HandleTypeDef hi2s1, hi2s2;
 osThreadId clockTaskHandle, defaultTaskHandle;
@@ -106,8 +114,8 @@ class Capture : public ::testing::Test {
 protected:
     Capture() {
         fake = Fake{};
-        hostTIM2 = TIM_TypeDef{};
-        hostTIM3 = TIM_TypeDef{};
+        std::memset(static_cast<void*>(&hostTIM2), 0, sizeof hostTIM2);
+        std::memset(static_cast<void*>(&hostTIM3), 0, sizeof hostTIM3);
         htim2 = TIM_HandleTypeDef{};
         htim2.Instance = TIM2;
         htim2.hdma[TIM_DMA_ID_CC1] = &streamCh1;

@@ -152,7 +152,7 @@ osStatus osMailFree(osMailQId q, void* mail) {
 
 // The port blocks the firmware's bus objects name; a test wires them with
 // PinBoard::wire like any other.
-GPIO_TypeDef hostGPIOA, hostGPIOB, hostGPIOC, hostGPIOH;
+GPIO_TypeDef hostGPIO[8];
 
 // ---------------------------------------------------------------- trace
 

@@ -2,6 +2,7 @@
 // the port expander, all driven from the pins by a bit-banging master.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,22 @@ TEST_F(DecoderFixture, StartAfterStopIsAPlainStart) {
     const auto w = monitor.writes(0x50);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_TRUE(w[0].empty());
+}
+
+// A device torn down in the middle of a read (the world ends its run) lets
+// go of the data line without hearing its own release.
+TEST(I2cDeviceTest, TornDownWhileHoldingTheDataLineReleasesIt) {
+    FakeClock clock;
+    I2cBus bus{clock, "bus"};
+    BitBangMaster master{bus, clock};
+    auto device = std::make_unique<ScratchDevice>(bus, 0x50);
+    device->next = 0x00;  // first data bit 0: the device pulls SDA low
+    master.start();
+    ASSERT_TRUE(master.writeByte((0x50 << 1) | 1));
+    master.scl(true);  // the master clocks the first data bit in
+    ASSERT_FALSE(bus.sda());
+    device.reset();
+    EXPECT_TRUE(bus.sda());
 }
 
 TEST(VcdWriterTest, DumpsHeaderInitialLevelsAndChangesWithTimes) {

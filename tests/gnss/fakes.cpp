@@ -63,7 +63,7 @@ DMA_Stream_TypeDef rxStream;
 void wireUsart2() {
     huart2 = UART_HandleTypeDef{};
     hdma_usart2_rx = DMA_HandleTypeDef{};
-    rxStream = DMA_Stream_TypeDef{};
+    std::memset(static_cast<void*>(&rxStream), 0, sizeof rxStream);
     huart2.Instance = USART2;
     huart2.hdmarx = &hdma_usart2_rx;
     hdma_usart2_rx.Instance = &rxStream;
@@ -99,8 +99,9 @@ void hostItmWrite(uint32_t port, uint8_t byte) {
     }
 }
 
-// ---- the register blocks the link code names
+// ---- the register blocks the link code names, as plain storage
 USART_TypeDef hostUSART2, hostUSART6;
+void hwreg::dmaNdtrWrite(volatile uint32_t& reg, uint32_t value) { reg = value; }
 
 // ---- kernel heap
 void* pvPortMalloc(size_t size) {

@@ -192,8 +192,10 @@ TEST_F(UsartModel, CircularDmaReceptionCountsDownAndReloads) {
     EXPECT_EQ(cr1AfterStart & USART_CR1_PEIE, USART_CR1_PEIE);
     EXPECT_EQ(cr3AfterStart & (USART_CR3_EIE | USART_CR3_DMAR), USART_CR3_EIE | USART_CR3_DMAR);
 
-    EXPECT_EQ(USART6->DR, static_cast<uint32_t>('p'));
+    // Reading SR and then DR gives the first byte and clears both flags.
     EXPECT_EQ(USART6->SR & (USART_SR_RXNE | USART_SR_ORE), USART_SR_RXNE | USART_SR_ORE);
+    EXPECT_EQ(USART6->DR, static_cast<uint32_t>('p'));
+    EXPECT_EQ(USART6->SR & (USART_SR_RXNE | USART_SR_ORE), 0u);
     EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
 }
 

@@ -1,7 +1,10 @@
 #include "core.h"
 
+#include <cstring>
+
 #include "FreeRTOS.h"
 #include "cmsis_os.h"
+#include "core_cm4.h"
 #include "kernel.h"
 #include "runtime.h"
 
@@ -32,7 +35,28 @@ void Core::installVectorTable(const VectorHandler* table, int count) {
     }
 }
 
-void Core::setPriority(int irq, uint32_t priority) { prio_[slot(irq)] = static_cast<uint8_t>(priority & 0xF); }
+void Core::setPriority(int irq, uint32_t priority) {
+    prio_[slot(irq)] = static_cast<uint8_t>(priority & 0xF);
+    // A system exception's priority lives in SCB SHP, where the firmware
+    // writes it too.
+    if (irq >= MemoryManagement_IRQn && irq < 0) {
+        const int i = (irq & 0xF) - 4;
+        hostScb.SHP[i] = static_cast<uint8_t>((priority & 0xF) << 4);
+        shpSeen_[i] = hostScb.SHP[i];
+    }
+}
+
+// Priorities the firmware has written to SCB SHP since the last look.
+void Core::takeSystemPriorities() {
+    if (std::memcmp(const_cast<const uint8_t*>(hostScb.SHP), shpSeen_, sizeof shpSeen_) == 0) return;
+    for (int i = 0; i < 12; ++i) {
+        const uint8_t shp = hostScb.SHP[i];
+        if (shp != shpSeen_[i]) {
+            shpSeen_[i] = shp;
+            prio_[4 + i] = static_cast<uint8_t>(shp >> 4);
+        }
+    }
+}
 uint32_t Core::priority(int irq) const { return prio_[slot(irq)]; }
 
 void Core::enable(int irq, bool on) {
@@ -112,6 +136,7 @@ void Core::dispatch() {
     if (halted_ || pendingCount_ == 0 || dispatching_ || (heldUntil_ != 0 && heldUntil() != 0)) {
         return;
     }
+    takeSystemPriorities();
     dispatching_ = true;
     for (;;) {
         int best = -1;
@@ -212,13 +237,6 @@ void Core::halt(const char* why) {
 
 // ---------------------------------------------------------------- CMSIS face
 
-void NVIC_SetPriorityGrouping(uint32_t) {}
-void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) { host::core().setPriority(irq, priority); }
-uint32_t NVIC_GetPriority(IRQn_Type irq) { return host::core().priority(irq); }
-void NVIC_EnableIRQ(IRQn_Type irq) { host::core().enable(irq, true); }
-void NVIC_DisableIRQ(IRQn_Type irq) { host::core().enable(irq, false); }
-void NVIC_SetPendingIRQ(IRQn_Type irq) { host::core().setPending(irq); }
-void NVIC_ClearPendingIRQ(IRQn_Type irq) { host::core().clearPending(irq); }
 void __disable_irq(void) { host::core().setPrimask(true); }
 void __enable_irq(void) { host::core().setPrimask(false); }
 

@@ -74,12 +74,14 @@ private:
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
     bool canTake(int s) const;
+    void takeSystemPriorities();
     void runHandler(int s);
     static void sysTickEvent(void* self);
 
     simport::HostPort& port_;
     VectorHandler vectors_[kSlots]{};
     uint8_t prio_[kSlots]{};
+    uint8_t shpSeen_[12]{};  // SCB SHP as last taken into prio_
     bool enabled_[kSlots]{};
     bool pending_[kSlots]{};
     int pendingCount_ = 0;

@@ -1,0 +1,225 @@
+// GPIO ports A, B, C and H.  What a pin does follows from MODER, OTYPER,
+// ODR and the alternate function at every write of one of them: an output
+// drives its net through the host port (push-pull, or open drain: low or
+// released), an alternate function drives it when its peripheral has an
+// output there, inputs and analog pins do not drive.  IDR reads the level
+// on the net, as the input data register does on the chip (a released
+// open-drain output reads whatever the line carries).  Pulls (PUPDR) and
+// speed (OSPEEDR) are stored only: the board's nets carry their own pulls.
+
+#include <cstddef>
+#include <cstring>
+
+#include "hal_host.h"
+#include "stm32f4xx.h"
+
+GPIO_TypeDef hostGPIO[8];
+
+namespace halhost {
+namespace {
+
+constexpr int kPorts = 8;
+
+struct Alternate {
+    uint8_t af = 0;
+    AlternateSource source = nullptr;
+    void* ctx = nullptr;
+};
+Alternate alternates[kPorts * 16];
+
+// How each pin is driven from its output latch, from MODER and OTYPER:
+// not at all (input, analog), push-pull, open drain, or by its alternate
+// function.  Kept up to date by the mode writes, so that a latch write
+// (the bit-banged buses' hot path) looks at one byte.
+enum PinKind : uint8_t { kUndriven = 0, kPushPull = 1, kOpenDrain = 2, kAlternate = 3 };
+static_assert(static_cast<uint8_t>(simport::Drive::Input) == kUndriven &&
+              static_cast<uint8_t>(simport::Drive::PushPull) == kPushPull &&
+              static_cast<uint8_t>(simport::Drive::OpenDrain) == kOpenDrain);
+uint8_t pinKind[kPorts * 16];
+
+// What each pin was last told to do (valid bit, level, drive): a write that
+// leaves a pin as it was changes nothing on the board.
+constexpr uint8_t kDrivenValid = 0x80u;
+constexpr uint8_t kDrivenHigh = 0x04u;
+uint8_t driven[kPorts * 16];
+
+const char* const kRegisterNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
+                                      "ODR",   "BSRR",   "LCKR",    "AFRL",  "AFRH"};
+hwreg::BlockName names[] = {
+    {"GPIOA", &hostGPIO[0], sizeof(GPIO_TypeDef), kRegisterNames, 10},
+    {"GPIOB", &hostGPIO[1], sizeof(GPIO_TypeDef), kRegisterNames, 10},
+    {"GPIOC", &hostGPIO[2], sizeof(GPIO_TypeDef), kRegisterNames, 10},
+    {"GPIOH", &hostGPIO[7], sizeof(GPIO_TypeDef), kRegisterNames, 10},
+};
+
+int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
+
+void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
+    const PinId pin = static_cast<PinId>(portCode * 16 + n);
+    bool level = ((p.ODR.bits >> n) & 1u) != 0;
+    uint8_t drive = pinKind[pin];
+    if (drive == kAlternate) {
+        // An alternate function drives the pin only when its peripheral
+        // has an output there and has it enabled.
+        const Alternate& a = alternates[pin];
+        const uint32_t af = (p.AFR[n / 8].bits >> (4 * (n % 8))) & 0xFu;
+        const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
+        drive = kUndriven;
+        if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) drive = openDrain ? kOpenDrain : kPushPull;
+    }
+    const uint8_t state = static_cast<uint8_t>(kDrivenValid | (level ? kDrivenHigh : 0u) | drive);
+    if (driven[pin] == state) return;
+    driven[pin] = state;
+    port().pinDrive(pin, static_cast<simport::Drive>(drive), level);
+}
+
+// The kind of each of `pins` from MODER and OTYPER.
+void updateKinds(const GPIO_TypeDef& p, int portCode, uint32_t pins) {
+    for (uint32_t m = pins & 0xFFFFu; m != 0; m &= m - 1) {
+        const int n = __builtin_ctz(m);
+        const uint32_t mode = (p.MODER.bits >> (2 * n)) & 3u;
+        const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
+        uint8_t kind = kUndriven;
+        if (mode == 1u) kind = openDrain ? kOpenDrain : kPushPull;
+        if (mode == 2u) kind = kAlternate;
+        pinKind[portCode * 16 + n] = kind;
+    }
+}
+
+void drivePins(const GPIO_TypeDef& p, uint32_t pins) {
+    const int code = portIndex(&p);
+    for (uint32_t m = pins & 0xFFFFu; m != 0; m &= m - 1) drivePin(p, code, __builtin_ctz(m));
+}
+
+// Pins whose field of `width` bits differs between two register values.
+uint32_t changedPins(uint32_t before, uint32_t after, int width) {
+    uint32_t diff = before ^ after;
+    uint32_t pins = 0;
+    for (int n = 0; diff != 0; ++n, diff >>= width) {
+        if ((diff & ((1u << width) - 1u)) != 0u) pins |= 1u << n;
+    }
+    return pins;
+}
+
+// Which GPIO register `reg` is, and of which port.
+GPIO_TypeDef& portOf(const volatile uint32_t& reg, uint32_t& offset) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(&reg) - reinterpret_cast<uintptr_t>(hostGPIO);
+    offset = static_cast<uint32_t>(address % sizeof(GPIO_TypeDef));
+    return hostGPIO[address / sizeof(GPIO_TypeDef)];
+}
+
+void reset() {
+    std::memset(static_cast<void*>(hostGPIO), 0, sizeof hostGPIO);
+    // Reset values: PA13/PA14/PA15 and PB3/PB4 leave reset in their debug
+    // function, PB4 (NJTRST) with a pull-up.
+    hostGPIO[0].MODER.bits = 0xA8000000u;
+    hostGPIO[0].OSPEEDR = 0x0C000000u;  // PA13 (SWDIO) at very high speed, as the manual gives it
+    hostGPIO[0].PUPDR = 0x64000000u;
+    hostGPIO[1].MODER.bits = 0x00000280u;
+    hostGPIO[1].OSPEEDR = 0x000000C0u;
+    hostGPIO[1].PUPDR = 0x00000100u;
+    for (Alternate& a : alternates) a = Alternate{};
+    std::memset(driven, 0, sizeof driven);
+    std::memset(pinKind, 0, sizeof pinKind);
+    updateKinds(hostGPIO[0], 0, 0xFFFFu);
+    updateKinds(hostGPIO[1], 1, 0xFFFFu);
+}
+ModelReset gpioReset{&reset};
+
+}  // namespace
+
+void setAlternateOutput(PinId pin, uint8_t af, AlternateSource source, void* ctx) {
+    alternates[pin] = Alternate{af, source, ctx};
+    alternateOutputChanged(pin);
+}
+
+void alternateOutputChanged(PinId pin) {
+    const GPIO_TypeDef& p = hostGPIO[pin / 16];
+    if (((p.MODER.bits >> (2 * (pin % 16))) & 3u) == 2u) drivePin(p, pin / 16, pin % 16);
+}
+
+bool pinHasFunction(PinId pin, uint8_t af) {
+    const GPIO_TypeDef& p = hostGPIO[pin / 16];
+    const int n = pin % 16;
+    return ((p.MODER.bits >> (2 * n)) & 3u) == 2u && ((p.AFR[n / 8].bits >> (4 * (n % 8))) & 0xFu) == af;
+}
+
+PinId pinOf(const GPIO_TypeDef* p, uint16_t mask) {
+    int n = 0;
+    while (n < 15 && ((mask >> n) & 1u) == 0) ++n;
+    return static_cast<PinId>(portIndex(p) * 16 + n);
+}
+
+}  // namespace halhost
+
+namespace hwreg {
+
+using halhost::changedPins;
+using halhost::drivePins;
+using halhost::portOf;
+using halhost::updateKinds;
+
+// MODER, OTYPER, AFRL and AFRH: the pins whose configuration changed are
+// driven anew.
+void gpioModeWrite(volatile uint32_t& reg, uint32_t value) {
+    uint32_t offset = 0;
+    GPIO_TypeDef& p = portOf(reg, offset);
+    const uint32_t before = reg;
+    uint32_t pins = 0;
+    switch (offset) {
+        case offsetof(GPIO_TypeDef, MODER):
+            reg = value;
+            pins = changedPins(before, value, 2);
+            break;
+        case offsetof(GPIO_TypeDef, OTYPER):
+            reg = value & 0xFFFFu;  // upper half reserved
+            pins = before ^ reg;
+            break;
+        default: {  // AFRL, AFRH
+            reg = value;
+            const uint32_t high = offset == offsetof(GPIO_TypeDef, AFR[1]) ? 8u : 0u;
+            pins = changedPins(before, value, 4) << high;
+            break;
+        }
+    }
+    if (pins == 0u) return;
+    updateKinds(p, static_cast<int>(&p - hostGPIO), pins);
+    drivePins(p, pins);
+}
+
+uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
+    uint32_t offset = 0;
+    const GPIO_TypeDef& p = portOf(reg, offset);
+    const int code = static_cast<int>(&p - hostGPIO);
+    uint32_t levels = 0;
+    for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
+        const int n = __builtin_ctz(m);
+        if (halhost::port().pinLevel(static_cast<simport::PinId>(code * 16 + n))) levels |= 1u << n;
+    }
+    return levels;
+}
+
+void gpioIdrWrite(volatile uint32_t&, uint32_t) {}  // read-only
+
+void gpioOdrWrite(volatile uint32_t& reg, uint32_t value) {
+    uint32_t offset = 0;
+    GPIO_TypeDef& p = portOf(reg, offset);
+    const uint32_t before = reg;
+    reg = value & 0xFFFFu;
+    if (before != reg) drivePins(p, before ^ reg);
+}
+
+uint32_t gpioBsrrRead(const volatile uint32_t&, uint32_t) { return 0u; }  // write-only: reads 0
+
+// BSRR: bits 0-15 set, bits 16-31 reset their pin's output latch at once;
+// where a pin has both, setting wins.
+void gpioBsrrWrite(volatile uint32_t& reg, uint32_t value) {
+    GPIO_TypeDef& p = *HW_BLOCK_OF(GPIO_TypeDef, BSRR, reg);
+    const uint32_t before = p.ODR.bits;
+    const uint32_t after = (before & ~(value >> 16)) | (value & 0xFFFFu);
+    if (after == before) return;
+    p.ODR.bits = after;
+    drivePins(p, before ^ after);
+}
+
+}  // namespace hwreg

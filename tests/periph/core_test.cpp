@@ -1,0 +1,104 @@
+// The interrupt controller's registers on the core model, the system
+// exception priorities in SCB, the priority encoding of the HAL, HAL_Init.
+
+#include <string>
+
+#include "cmsis_os.h"
+#include "core.h"
+#include "sim_fixture.h"
+#include "stm32f4xx_hal.h"
+
+namespace {
+
+void idleFirmware() { osKernelStart(); }
+
+class CoreRegisters : public testsupport::SimFixture {
+protected:
+    CoreRegisters() { boot(&idleFirmware); }
+};
+
+TEST_F(CoreRegisters, NvicBitRegistersActOnWrittenOnesOnly) {
+    host::Core& core = host::core();
+    NVIC->ISER[0] = 1u << EXTI4_IRQn;
+    NVIC->ISER[1] = 1u << (DMA1_Stream7_IRQn - 32);
+    EXPECT_TRUE(core.enabled(EXTI4_IRQn));
+    EXPECT_TRUE(core.enabled(DMA1_Stream7_IRQn));
+    EXPECT_EQ(NVIC->ISER[0] & (1u << EXTI4_IRQn), 1u << EXTI4_IRQn);
+    EXPECT_EQ(NVIC->ICER[1], 1u << (DMA1_Stream7_IRQn - 32));  // reads the enable state too
+    NVIC->ISER[0] = 0u;  // zeros do nothing
+    EXPECT_TRUE(core.enabled(EXTI4_IRQn));
+    NVIC->ICER[0] = 1u << EXTI4_IRQn;
+    EXPECT_FALSE(core.enabled(EXTI4_IRQn));
+    EXPECT_TRUE(core.enabled(DMA1_Stream7_IRQn));
+    // Pending: set, clear, and the software trigger.
+    NVIC->ISPR[0] = 1u << EXTI4_IRQn;
+    EXPECT_TRUE(core.pending(EXTI4_IRQn));
+    EXPECT_EQ(NVIC->ISPR[0], 1u << EXTI4_IRQn);
+    NVIC->ICPR[0] = 1u << EXTI4_IRQn;
+    EXPECT_FALSE(core.pending(EXTI4_IRQn));
+    NVIC->STIR = EXTI4_IRQn;
+    EXPECT_TRUE(core.pending(EXTI4_IRQn));
+    // IRQs beyond the chip's 86 do not exist.
+    NVIC->ISER[2] = ~0u;
+    EXPECT_EQ(NVIC->ISER[2], (1u << (kDeviceIrqCount - 64)) - 1u);
+}
+
+TEST_F(CoreRegisters, SysTickRegistersAreReportedAsNotModelled) {
+    SysTick->LOAD = 99999;
+    SysTick->LOAD = 99999;
+    EXPECT_EQ(SysTick->VAL, 0u);
+    int load = 0, val = 0;
+    for (const std::string& d : diagnostics) {
+        load += d.find("SysTick LOAD") != std::string::npos;
+        val += d.find("SysTick VAL") != std::string::npos;
+    }
+    EXPECT_EQ(load, 1);
+    EXPECT_EQ(val, 1);
+}
+
+TEST_F(CoreRegisters, PriorityBytesKeepTheirTopFourBits) {
+    NVIC->IPR[EXTI4_IRQn / 4] = 0xFFu << (8 * (EXTI4_IRQn % 4));
+    EXPECT_EQ((NVIC->IPR[EXTI4_IRQn / 4] >> (8 * (EXTI4_IRQn % 4))) & 0xFFu, 0xF0u);
+    EXPECT_EQ(host::core().priority(EXTI4_IRQn), 15u);
+    NVIC_SetPriority(EXTI4_IRQn, 5);
+    EXPECT_EQ(host::core().priority(EXTI4_IRQn), 5u);
+    EXPECT_EQ(NVIC_GetPriority(EXTI4_IRQn), 5u);
+    // Its neighbours in the word are left alone.
+    EXPECT_EQ(NVIC_GetPriority(EXTI3_IRQn), 0u);
+}
+
+TEST_F(CoreRegisters, SystemExceptionPrioritiesLiveInScb) {
+    NVIC_SetPriority(PendSV_IRQn, 15);
+    EXPECT_EQ(SCB->SHP[10], 0xF0u);
+    EXPECT_EQ(NVIC_GetPriority(PendSV_IRQn), 15u);
+    // What the kernel sets on the core shows in SHP as well.
+    host::core().setPriority(SysTick_IRQn, 15);
+    EXPECT_EQ(SCB->SHP[11], 0xF0u);
+    EXPECT_EQ(NVIC_GetPriority(SysTick_IRQn), 15u);
+}
+
+TEST_F(CoreRegisters, HalPrioritiesFollowTheGrouping) {
+    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+    EXPECT_EQ(SCB->AIRCR & SCB_AIRCR_PRIGROUP, 3u << 8);
+    EXPECT_EQ(SCB->AIRCR & 0xFFFF0000u, SCB_AIRCR_VECTKEY);
+    HAL_NVIC_SetPriority(EXTI4_IRQn, 5, 0);
+    EXPECT_EQ((NVIC->IPR[EXTI4_IRQn / 4] >> (8 * (EXTI4_IRQn % 4))) & 0xFFu, 0x50u);
+    struct Case {
+        uint32_t group, preempt, sub, encoded;
+    };
+    // 4 implemented bits: groups 0-3 all preemption; 5: 2 + 2; 7: all sub.
+    const Case cases[] = {{3, 5, 1, 5}, {0, 9, 0, 9}, {4, 3, 1, 7}, {5, 1, 2, 6}, {7, 3, 9, 9}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(NVIC_EncodePriority(c.group, c.preempt, c.sub), c.encoded) << "group " << c.group;
+    }
+}
+
+TEST_F(CoreRegisters, HalInitTurnsOnTheFlashAcceleratorsAndTheTick) {
+    ASSERT_EQ(HAL_Init(), HAL_OK);
+    EXPECT_EQ(FLASH->ACR & (FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_PRFTEN),
+              FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_PRFTEN);
+    EXPECT_EQ(uwTickPrio, 0u);
+    EXPECT_EQ(NVIC_GetPriorityGrouping(), NVIC_PRIORITYGROUP_4);
+}
+
+}  // namespace
