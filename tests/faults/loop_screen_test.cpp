@@ -40,11 +40,14 @@ TEST(LoopScreen, RunProgressAndFrequencySourceFollowTheMode) {
 // In modes 0 to 4 the phase step is the frequency step: a run within the
 // advance limit steps by 0, and both are reported as 0.
 TEST(LoopScreen, ZeroStepInTheCountedModesIsReportedWithBothValuesZero) {
+    // Modes 1 to 5 are reported from 3.5 s to some 42 s, the exact instants
+    // depending on when the boot ends against the first PPS edge; up to 43 s
+    // holds them all, and the next report comes a 32 s run of mode 5 later.
     const Outcome o = run("default.toml", 45, exactWorld());
-    const std::vector<int> modes = o.modes(0, 42);
+    const std::vector<int> modes = o.modes(0, 43);
     ASSERT_EQ(modes, (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(o.traced("** compVcoDac 0, compPhaseDac 0, DAC not adjusted", 0, 42), modes.size());
-    EXPECT_EQ(o.traced("DAC not adjusted", 0, 42), modes.size());
+    EXPECT_EQ(o.traced("** compVcoDac 0, compPhaseDac 0, DAC not adjusted", 0, 43), modes.size());
+    EXPECT_EQ(o.traced("DAC not adjusted", 0, 43), modes.size());
     EXPECT_EQ(o.traced("VCO-DAC"), 0u);
 }
 
