@@ -90,5 +90,11 @@ enum class DmaRequest : uint8_t {
     Spi2Tx,    // DMA1 S4 ch0
 };
 bool dmaRequest(DmaRequest request);
+// A request that is a level rather than an event (a USART's RXNE with DMAR
+// set) stays up until it is served: a stream enabled while it is up serves
+// it at once.  The peripheral registers how to raise it again; the DMA
+// model calls that when a stream on the request's route is enabled.
+using DmaRequestPoll = void (*)(void* ctx);
+void dmaRequestSource(DmaRequest request, DmaRequestPoll poll, void* ctx);
 
 }  // namespace halhost

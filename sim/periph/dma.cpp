@@ -241,6 +241,36 @@ DmaStreamModel* dmaServing(DmaRequest request) {
     return nullptr;
 }
 
+namespace {
+
+constexpr size_t kRequests = sizeof kRoutes / sizeof kRoutes[0];
+struct RequestSource {
+    DmaRequestPoll poll = nullptr;
+    void* ctx = nullptr;
+};
+RequestSource sources[kRequests];
+
+// A stream just enabled: the level requests routed to it on its channel
+// that are up now are served.
+void servePending(const DmaStreamModel& s) {
+    const auto index = static_cast<uint8_t>(&s - streams);
+    const uint32_t channel = (s.regs->CR.bits & DMA_SxCR_CHSEL) >> DMA_SxCR_CHSEL_Pos;
+    for (size_t r = 0; r < kRequests; ++r) {
+        if (sources[r].poll == nullptr) continue;
+        for (uint8_t i = 0; i < kRoutes[r].count; ++i) {
+            if (kRoutes[r].route[i].stream == index && kRoutes[r].route[i].channel == channel) {
+                sources[r].poll(sources[r].ctx);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void dmaRequestSource(DmaRequest request, DmaRequestPoll poll, void* ctx) {
+    sources[static_cast<size_t>(request)] = RequestSource{poll, ctx};
+}
+
 bool dmaRequest(DmaRequest request) {
     DmaStreamModel* s = dmaServing(request);
     if (s == nullptr) return false;
@@ -311,6 +341,7 @@ void dmaCrWrite(volatile uint32_t& reg, uint32_t value) {
     if ((value & DMA_SxCR_EN) != 0u) {
         halhost::start(s);
         reg |= DMA_SxCR_EN;
+        halhost::servePending(s);
     }
 }
 

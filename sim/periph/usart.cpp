@@ -64,6 +64,7 @@ struct UsartModel {
 };
 
 UsartModel usarts[2];
+void requestReceive(UsartModel& u);
 
 const char* const kRegisterNames[] = {"SR", "DR", "BRR", "CR1", "CR2", "CR3", "GTPR"};
 
@@ -96,6 +97,10 @@ void reset() {
     usarts[1].number = 6;
     usarts[1].irq = USART6_IRQn;
     usarts[1].rxRequest = DmaRequest::Usart6Rx;
+    // A received byte waiting in DR with DMAR set is a request until read.
+    for (UsartModel& u : usarts) {
+        dmaRequestSource(u.rxRequest, [](void* m) { requestReceive(*static_cast<UsartModel*>(m)); }, &u);
+    }
 }
 ModelReset usartReset{&reset};
 

@@ -156,14 +156,17 @@ TEST_F(DmaAbort, StopsTheStreamAndReleasesItThroughItsInterrupt) {
     ASSERT_TRUE(seen.done);
 
     // A running stream: stopped, and released by its interrupt before the
-    // call returned; the bytes after it went nowhere; a new start at once.
+    // call returned; a new start at once.  Of the bytes that came while it
+    // was stopped, the first waited in the receiver's data register (the
+    // second was lost to the overrun) with its request up, and the new
+    // start serves it first; nothing of them reached the old buffer.
     EXPECT_EQ(seen.abortRunning, HAL_OK);
     EXPECT_EQ(seen.abortsAfterAbort, 1);
     EXPECT_EQ(seen.stateInAbortCallback, HAL_DMA_STATE_READY);
     EXPECT_EQ(seen.stateAfterAbort, HAL_DMA_STATE_READY);
     EXPECT_EQ(text(seen.first), padded("abc"));
     EXPECT_EQ(seen.restart, HAL_OK);
-    EXPECT_EQ(text(seen.second), padded("fg"));
+    EXPECT_EQ(text(seen.second), padded("dfg"));
 
     // With its interrupt masked the stream stays held until the mask goes.
     EXPECT_EQ(seen.maskedAbort, HAL_OK);
