@@ -42,6 +42,22 @@ extern NVIC_Type hostNVIC;
 #define NVIC (&hostNVIC)
 #endif
 
+// System timer.  On the host the kernel drives the core model's tick
+// directly, so these registers have no model there yet (an access is
+// reported).
+struct SysTick_Type {
+    HW_REG_ABSENT CTRL;   // 0x00: 0 ENABLE, 1 TICKINT, 2 CLKSOURCE, 16 COUNTFLAG
+    HW_REG_ABSENT LOAD;   // 0x04: 24-bit reload
+    HW_REG_ABSENT VAL;    // 0x08
+    HW_REG_ABSENT CALIB;  // 0x0C
+};
+#if defined(GPSDO_CHIP_REGISTERS)
+#define SysTick ((SysTick_Type*)0xE000E010u)
+#else
+extern SysTick_Type hostSysTick;
+#define SysTick (&hostSysTick)
+#endif
+
 // PRIMASK: masks every interrupt of configurable priority.
 void __disable_irq(void);
 void __enable_irq(void);

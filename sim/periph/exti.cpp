@@ -53,7 +53,8 @@ void listenArmedLines() {
     const uint32_t armed = (hostEXTI.RTSR.bits | hostEXTI.FTSR.bits) & kGpioLines;
     for (uint32_t m = armed; m != 0; m &= m - 1) {
         const int line = __builtin_ctz(m);
-        listenPin(static_cast<PinId>(linePort(line) * 16 + line), &edge, nullptr);
+        const uint32_t port = linePort(line);
+        if (port < 8) listenPin(static_cast<PinId>(port * 16 + line), &edge, nullptr);  // 8-15 reserved
     }
 }
 

@@ -113,6 +113,7 @@ void reset() {
     // Reset values: PA13/PA14/PA15 and PB3/PB4 leave reset in their debug
     // function, PB4 (NJTRST) with a pull-up.
     hostGPIO[0].MODER.bits = 0xA8000000u;
+    hostGPIO[0].OSPEEDR = 0x0C000000u;  // PA13 (SWDIO) at very high speed, as the manual gives it
     hostGPIO[0].PUPDR = 0x64000000u;
     hostGPIO[1].MODER.bits = 0x00000280u;
     hostGPIO[1].OSPEEDR = 0x000000C0u;

@@ -54,8 +54,22 @@ bool hsiReady(uint32_t cr) { return (cr & RCC_CR_HSION) != 0u; }
 bool pllInputReady(uint32_t cr) {
     return (hostRCC.PLLCFGR.bits & RCC_PLLCFGR_PLLSRC) != 0u ? hseReady(cr) : hsiReady(cr);
 }
-bool pllReady(uint32_t cr) { return (cr & RCC_CR_PLLON) != 0u && pllInputReady(cr); }
-bool plli2sReady(uint32_t cr) { return (cr & RCC_CR_PLLI2SON) != 0u && pllInputReady(cr); }
+// A PLL outside its ranges (M 2..63, N 50..432; PLLI2S R 2..7) never locks.
+bool pllValid() {
+    const uint32_t cfg = hostRCC.PLLCFGR.bits;
+    const uint32_t m = cfg & RCC_PLLCFGR_PLLM;
+    const uint32_t n = (cfg & RCC_PLLCFGR_PLLN) >> RCC_PLLCFGR_PLLN_Pos;
+    return m >= 2 && n >= 50 && n <= 432;
+}
+bool plli2sValid() {
+    const uint32_t cfg = hostRCC.PLLI2SCFGR.bits;
+    const uint32_t m = cfg & RCC_PLLI2SCFGR_PLLI2SM;
+    const uint32_t n = (cfg & RCC_PLLI2SCFGR_PLLI2SN) >> RCC_PLLI2SCFGR_PLLI2SN_Pos;
+    const uint32_t r = (cfg & RCC_PLLI2SCFGR_PLLI2SR) >> RCC_PLLI2SCFGR_PLLI2SR_Pos;
+    return m >= 2 && n >= 50 && n <= 432 && r >= 2;
+}
+bool pllReady(uint32_t cr) { return (cr & RCC_CR_PLLON) != 0u && pllInputReady(cr) && pllValid(); }
+bool plli2sReady(uint32_t cr) { return (cr & RCC_CR_PLLI2SON) != 0u && pllInputReady(cr) && plli2sValid(); }
 
 // The ready flags as the hardware shows them now.
 uint32_t crNow() {
@@ -166,7 +180,7 @@ uint32_t i2sClockHz() {
     const uint32_t m = cfg & RCC_PLLI2SCFGR_PLLI2SM;
     const uint32_t n = (cfg & RCC_PLLI2SCFGR_PLLI2SN) >> RCC_PLLI2SCFGR_PLLI2SN_Pos;
     const uint32_t r = (cfg & RCC_PLLI2SCFGR_PLLI2SR) >> RCC_PLLI2SCFGR_PLLI2SR_Pos;
-    if (m < 2 || r < 2 || !plli2sReady(hostRCC.CR.bits)) return 0;
+    if (!plli2sReady(hostRCC.CR.bits)) return 0;
     const uint64_t in = (hostRCC.PLLCFGR.bits & RCC_PLLCFGR_PLLSRC) != 0u ? HSE_VALUE : HSI_VALUE;
     return static_cast<uint32_t>(in / m * n / r);
 }

@@ -23,6 +23,7 @@ TEST(ChipRegisterBlocks, SitAtTheChipsAddresses) {
         {"USART6", at(USART6), 0x40011400u}, {"SPI1", at(SPI1), 0x40013000u},
         {"SPI2", at(SPI2), 0x40003800u},     {"DMA1_Stream5", at(DMA1_Stream5), 0x40026088u},
         {"DMA2_Stream2", at(DMA2_Stream2), 0x40026440u}, {"NVIC", at(NVIC), 0xE000E100u},
+        {"SysTick", at(SysTick), 0xE000E010u},
     };
     for (const Case& c : cases) EXPECT_EQ(c.address, c.expected) << c.name;
     EXPECT_EQ(GPIO_PORT_INDEX(GPIOB), 1u);

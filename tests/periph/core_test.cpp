@@ -43,6 +43,19 @@ TEST_F(CoreRegisters, NvicBitRegistersActOnWrittenOnesOnly) {
     EXPECT_EQ(NVIC->ISER[2], (1u << (kDeviceIrqCount - 64)) - 1u);
 }
 
+TEST_F(CoreRegisters, SysTickRegistersAreReportedAsNotModelled) {
+    SysTick->LOAD = 99999;
+    SysTick->LOAD = 99999;
+    EXPECT_EQ(SysTick->VAL, 0u);
+    int load = 0, val = 0;
+    for (const std::string& d : diagnostics) {
+        load += d.find("SysTick LOAD") != std::string::npos;
+        val += d.find("SysTick VAL") != std::string::npos;
+    }
+    EXPECT_EQ(load, 1);
+    EXPECT_EQ(val, 1);
+}
+
 TEST_F(CoreRegisters, PriorityBytesKeepTheirTopFourBits) {
     NVIC->IPR[EXTI4_IRQn / 4] = 0xFFu << (8 * (EXTI4_IRQn % 4));
     EXPECT_EQ((NVIC->IPR[EXTI4_IRQn / 4] >> (8 * (EXTI4_IRQn % 4))) & 0xFFu, 0xF0u);

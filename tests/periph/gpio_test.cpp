@@ -45,6 +45,7 @@ private:
 TEST_F(Gpio, ResetValuesLeaveTheDebugPinsInTheirFunction) {
     EXPECT_EQ(GPIOA->MODER, 0xA8000000u);
     EXPECT_EQ(GPIOA->PUPDR, 0x64000000u);
+    EXPECT_EQ(GPIOA->OSPEEDR, 0x0C000000u);
     EXPECT_EQ(GPIOB->MODER, 0x00000280u);
     EXPECT_EQ(GPIOB->PUPDR, 0x00000100u);
     EXPECT_EQ(GPIOC->MODER, 0u);
@@ -150,6 +151,12 @@ TEST_F(Gpio, ExtiPendsOnTheArmedEdgeOfTheSelectedPortAndClearsByWritingOne) {
         EXTI->PR = 1u << 4;
         EXPECT_EQ(EXTI->PR, 0u);
     }
+    // A reserved port code selects no pin.
+    selectLine4(0xF);
+    EXTI->RTSR = 1u << 4;
+    board.driveInput(kPB4, false);
+    board.driveInput(kPB4, true);
+    EXPECT_EQ(EXTI->PR, 0u);
     // Line 4 taken by PA4: an edge on PB4 does not pend it.
     selectLine4(0);
     EXTI->RTSR = 1u << 4;

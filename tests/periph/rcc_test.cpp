@@ -105,6 +105,7 @@ TEST_F(Rcc, PllConfigurationIsIgnoredWhileThePllIsOn) {
 
 TEST_F(Rcc, PllLocksOnlyOnARunningInput) {
     RCC->PLLCFGR = 0x24401905u;  // from HSE
+    RCC->PLLI2SCFGR = 0x20002545u;
     losesReference(true);
     RCC->CR |= RCC_CR_HSEBYP;
     RCC->CR |= RCC_CR_HSEON;
@@ -119,6 +120,24 @@ TEST_F(Rcc, PllLocksOnlyOnARunningInput) {
     RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_CFGR_SW_PLL;
     EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
     EXPECT_DOUBLE_EQ(engine.coreRate(), 100e6);
+}
+
+TEST_F(Rcc, APllOutsideItsRangesNeverLocks) {
+    RCC->CR |= RCC_CR_HSEBYP;
+    RCC->CR |= RCC_CR_HSEON;
+    const uint32_t bad[] = {0x24401901u /* M 1 */, 0x24400C05u /* N 48 */, 0x24406D05u /* N 436 */};
+    for (uint32_t cfg : bad) {
+        RCC->CR &= ~RCC_CR_PLLON;
+        RCC->PLLCFGR = cfg;
+        RCC->CR |= RCC_CR_PLLON;
+        EXPECT_EQ(RCC->CR & RCC_CR_PLLRDY, 0u) << std::hex << cfg;
+        RCC->CFGR = RCC_CFGR_SW_PLL;
+        EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_HSI);
+    }
+    // PLLI2S with M 0 (its reset value) does not lock either.
+    RCC->CR |= RCC_CR_PLLI2SON;
+    EXPECT_EQ(RCC->CR & RCC_CR_PLLI2SRDY, 0u);
+    EXPECT_EQ(halhost::i2sClockHz(), 0u);
 }
 
 TEST_F(Rcc, BusPrescalersAndTimerClocks) {
