@@ -228,14 +228,30 @@ constexpr Routes kRoutes[] = {
 
 }  // namespace
 
+namespace {
+constexpr size_t kRequests = sizeof kRoutes / sizeof kRoutes[0];
+// The route that served each request last: looked at first.
+uint8_t lastRoute[kRequests];
+void resetRoutes() { std::memset(lastRoute, 0, sizeof lastRoute); }
+ModelReset routesReset{&resetRoutes};
+
+bool serves(const DmaStreamModel& s, uint32_t channel) {
+    const uint32_t cr = s.regs->CR.bits;
+    return (cr & (DMA_SxCR_EN | DMA_SxCR_CHSEL)) == (DMA_SxCR_EN | (channel << DMA_SxCR_CHSEL_Pos)) &&
+           s.regs->NDTR.bits != 0u;
+}
+}  // namespace
+
 DmaStreamModel* dmaServing(DmaRequest request) {
-    const Routes& routes = kRoutes[static_cast<size_t>(request)];
+    const size_t r = static_cast<size_t>(request);
+    const Routes& routes = kRoutes[r];
+    const Route& last = routes.route[lastRoute[r]];
+    if (serves(streams[last.stream], last.channel)) return &streams[last.stream];
     for (uint8_t i = 0; i < routes.count; ++i) {
-        DmaStreamModel& s = streams[routes.route[i].stream];
-        const uint32_t cr = s.regs->CR.bits;
-        if ((cr & DMA_SxCR_EN) != 0u && ((cr & DMA_SxCR_CHSEL) >> DMA_SxCR_CHSEL_Pos) == routes.route[i].channel &&
-            s.regs->NDTR.bits != 0u) {
-            return &s;
+        const Route& route = routes.route[i];
+        if (serves(streams[route.stream], route.channel)) {
+            lastRoute[r] = i;
+            return &streams[route.stream];
         }
     }
     return nullptr;
@@ -243,7 +259,6 @@ DmaStreamModel* dmaServing(DmaRequest request) {
 
 namespace {
 
-constexpr size_t kRequests = sizeof kRoutes / sizeof kRoutes[0];
 struct RequestSource {
     DmaRequestPoll poll = nullptr;
     void* ctx = nullptr;

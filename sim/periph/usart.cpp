@@ -144,9 +144,12 @@ Cycles frameCycles(const UsartModel& u) {
 
 // The interrupt line: any flag with its enable.
 void updateInterrupt(UsartModel& u) {
-    const uint32_t sr = u.regs->SR.bits;
+    constexpr uint32_t kEnables = USART_CR1_RXNEIE | USART_CR1_TXEIE | USART_CR1_TCIE | USART_CR1_IDLEIE |
+                                  USART_CR1_PEIE;
     const uint32_t cr1 = u.regs->CR1.bits;
     const uint32_t cr3 = u.regs->CR3.bits;
+    if ((cr1 & kEnables) == 0u && (cr3 & USART_CR3_EIE) == 0u) return;  // polled or by DMA only
+    const uint32_t sr = u.regs->SR.bits;
     const bool rx = (sr & (USART_SR_RXNE | USART_SR_ORE)) != 0u && (cr1 & USART_CR1_RXNEIE) != 0u;
     const bool tx = ((sr & USART_SR_TXE) != 0u && (cr1 & USART_CR1_TXEIE) != 0u) ||
                     ((sr & USART_SR_TC) != 0u && (cr1 & USART_CR1_TCIE) != 0u);
