@@ -1,6 +1,7 @@
 #include "golden_table.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,14 @@ void consoleLine(void (*line)(const char* text), const char* what, int result) {
     char out[sizeof shown + 64];
     sprintf(out, "stdout %s -> %d, %d writes, %d bytes [%s]", what, result, writes, n, shown);
     line(out);
+}
+
+int viaVprintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprintf(format, args);
+    va_end(args);
+    return n;
 }
 
 }  // namespace
@@ -159,6 +168,7 @@ void goldenTable(void (*line)(const char* text)) {
         n += printf("%8d,%8d,%6d,%6d,%6d,%4d,%2d,%3d, %3d, ", 19087975, -24288, 12, -999, 1000, 4464, 7, -3, 3);
         n += putchar('\n') == '\n' ? 1 : 0;
         consoleLine(line, "log line", n);
+        consoleLine(line, "vprintf", viaVprintf("%8d,%6d,%14s, ", -9, 32767, "10000000.00000"));
 
         const int chars[] = {'\n', 'A', 0, 0xC8, -1, 0x141};
         for (int ch : chars) {
