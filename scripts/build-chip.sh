@@ -112,7 +112,13 @@ if grep -q 'warning:' "$log"; then
   echo "build-chip: the firmware built with warnings (all in $log):" >&2
   grep 'warning:' "$log" | sed 's/^/    /' >&2
 fi
-if ! RAM_SIZE=$ram_size bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" "${firmware_vectors[@]}"; then
+# The console's stream functions are the firmware's own
+# (text/stdio_cm4f.cpp): the C library's stream layer, whose per-stream
+# state two time-sliced writers would share unlocked, must not be linked
+# (a call of another stream function, fputs or fprintf say, would bring it
+# back).
+stream_layer="__sinit __swbuf_r __sfvwrite_r __sflush_r _fflush_r _vfprintf_r _vfiprintf_r _printf_r _putchar_r _puts_r"
+if ! ABSENT="$stream_layer" RAM_SIZE=$ram_size bash "$root/scripts/check-elf.sh" "$build/gpsdo.elf" "${firmware_vectors[@]}"; then
   rm -f "${outputs[@]}"
   echo "build-chip: gpsdo.elf failed its check and was removed" >&2
   exit 1

@@ -10,12 +10,14 @@
 #   - nothing of the host's half is in it: no symbol of its namespaces or of
 #     its register instances (hostGPIOA, ...), and, when the linker's map is
 #     beside the image (IMAGE.map), no object built from sim/, hal/host/ or
-#     rtos/ports/host/ was given to the linker.
+#     rtos/ports/host/ was given to the linker;
+#   - none of the symbols listed in ABSENT is defined in it.
 # Usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]
 #   IRQ is the interrupt number (0..), or a core exception as a negative
 #   number (-1 SysTick, -2 PendSV, -5 SVCall, -13 HardFault, ...).
 # Environment: FLASH_ORIGIN (0x08000000), RAM_ORIGIN (0x20000000),
-#   RAM_SIZE (131072), MIN_FREE (16384).
+#   RAM_SIZE (131072), MIN_FREE (16384), ABSENT (symbol names, blank
+#   separated; none by default).
 set -euo pipefail
 elf="${1:?usage: check-elf.sh IMAGE.elf [IRQ=Handler ...]}"
 shift
@@ -113,6 +115,19 @@ if [ -f "$map" ]; then
     problem "objects of the host's half linked: $(head -3 "$tmp/host-objects.txt" | sed 's/^LOAD //' | paste -sd' ')"
   else
     report "nothing of the host's half among the $(grep -c '^LOAD ' "$map") inputs of the link"
+  fi
+fi
+if [ -n "${ABSENT:-}" ]; then
+  present=()
+  for name in $ABSENT; do
+    if [ -n "$(symbol "$name")" ]; then
+      present+=("$name")
+    fi
+  done
+  if [ ${#present[@]} -gt 0 ]; then
+    problem "symbols that must not be in the image are: ${present[*]}"
+  else
+    report "none of the $(wc -w <<<"$ABSENT") symbols that must not be in the image"
   fi
 fi
 exit $fail

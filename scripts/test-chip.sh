@@ -52,6 +52,12 @@ if FLASH_ORIGIN=0 bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" -1=Pe
   echo "test-chip: check-elf.sh accepted a handler at the wrong position" >&2
   fail=1
 fi
+# The test image has the C library's snprintf: a symbol it must not have.
+if FLASH_ORIGIN=0 ABSENT="no_such_symbol snprintf" bash "$root/scripts/check-elf.sh" "$build/chip-test.elf" \
+    >/dev/null 2>&1; then
+  echo "test-chip: check-elf.sh accepted a symbol that must be absent" >&2
+  fail=1
+fi
 # On the firmware image: an interrupt it leaves to Default_Handler, and a
 # budget its static RAM does not leave free, must be refused.
 if [ -f "$build/gpsdo.elf" ]; then

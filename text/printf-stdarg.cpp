@@ -1,5 +1,5 @@
-// Formatted output engine shared by tiny_printf (trace port) and sprintf
-// (caller's buffer).
+// Formatted output engine shared by tiny_printf (trace port), sprintf
+// (caller's buffer) and sink_vprintf (a character sink of the caller's).
 #include "text/printf-stdarg.h"
 
 #include <cstring>
@@ -11,10 +11,14 @@ namespace {
 // The character sink.  A buffer takes characters up to its limit; the
 // first character that does not fit is replaced by the NUL at the limit and
 // output stops.  The trace port takes everything (dropped while the trace
-// unit or port 0 is disabled) and never fills.
+// unit or port 0 is disabled) and never fills; so does a caller's sink.
 int putChar(FormatState* st, char c) {
     if (st->out == nullptr) {
-        ITM_SendChar(static_cast<uint8_t>(c));
+        if (st->sink != nullptr) {
+            st->sink(c);
+        } else {
+            ITM_SendChar(static_cast<uint8_t>(c));
+        }
         ++st->count;
         return 1;
     }
@@ -30,10 +34,13 @@ int putChar(FormatState* st, char c) {
 }
 
 // The NUL that ends every call: terminates a buffer, marks the end of a
-// message on the trace port.  Not counted.
+// message on the trace port.  Not counted.  A caller's sink gets none: its
+// text is a stream, not a message.
 void putTerminator(FormatState* st) {
     if (st->out == nullptr) {
-        ITM_SendChar(0);
+        if (st->sink == nullptr) {
+            ITM_SendChar(0);
+        }
     } else if (st->out <= st->limit) {
         *st->out = '\0';
     }
@@ -286,6 +293,14 @@ int tiny_vprintf(const char* fmt, va_list args) {
     FormatState st{};
     st.out = nullptr;
     st.limit = reinterpret_cast<char*>(UINTPTR_MAX);
+    return format(&st, fmt, args);
+}
+
+int sink_vprintf(void (*sink)(char c), const char* fmt, va_list args) {
+    FormatState st{};
+    st.out = nullptr;
+    st.limit = reinterpret_cast<char*>(UINTPTR_MAX);
+    st.sink = sink;
     return format(&st, fmt, args);
 }
 

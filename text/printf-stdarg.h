@@ -2,7 +2,9 @@
 //
 // tiny_printf writes to the trace port (ITM stimulus port 0), each call
 // followed by a NUL byte; sprintf writes into the caller's buffer of up to
-// 1024 bytes and replaces the C library's function of that name.
+// 1024 bytes and replaces the C library's function of that name;
+// sink_vprintf hands every character to a function of the caller's (the
+// chip's console stream), with no NUL at the end.
 //
 // Conversions: %d %u %x %X %o %p %s %c %%, flags "-" and "0", width and
 // precision (digits or "*"), "l" (no effect) and "L" (64-bit argument).
@@ -15,8 +17,10 @@
 
 // Formatting state of one call, kept on the caller's stack.
 struct FormatState {
-    char* out;         // next position in the buffer; nullptr: trace port
+    char* out;         // next position in the buffer; nullptr: no buffer
     char* limit;       // position reserved for the NUL
+    void (*sink)(char c);  // without a buffer: takes each character;
+                           // nullptr: the trace port
     int32_t count;     // characters produced so far
     int32_t base;      // 8, 10 or 16
     int32_t width;     // minimum field width; 0: none
@@ -43,3 +47,7 @@ int printll(FormatState* st, int64_t value);
 // Returns the characters produced, not counting the final NUL.
 int tiny_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int tiny_vprintf(const char* format, va_list args);
+
+// Each character, as it is produced, to `sink`; nothing ends the text.
+// Returns the characters produced.
+int sink_vprintf(void (*sink)(char c), const char* format, va_list args);

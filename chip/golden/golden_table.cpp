@@ -1,6 +1,7 @@
 #include "golden_table.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,37 @@ uint32_t bitsOf(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof u);
     return u;
+}
+
+// One console case: what printf, putchar or puts returned, how many writes
+// reached _write, and the bytes, with every byte outside printable ASCII
+// (and the backslash) as \xHH.
+void consoleLine(void (*line)(const char* text), const char* what, int result) {
+    char bytes[160];
+    int writes = 0;
+    const int n = takeConsoleBytes(bytes, sizeof bytes, &writes);
+    char shown[4 * sizeof bytes + 1];
+    char* p = shown;
+    for (int i = 0; i < n && i < static_cast<int>(sizeof bytes); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            *p++ = static_cast<char>(c);
+        } else {
+            p += sprintf(p, "\\x%02X", static_cast<unsigned>(c));
+        }
+    }
+    *p = '\0';
+    char out[sizeof shown + 64];
+    sprintf(out, "stdout %s -> %d, %d writes, %d bytes [%s]", what, result, writes, n, shown);
+    line(out);
+}
+
+int viaVprintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprintf(format, args);
+    va_end(args);
+    return n;
 }
 
 }  // namespace
@@ -79,6 +111,75 @@ void goldenTable(void (*line)(const char* text)) {
                           v + 1900, v % 12 + 1, v % 31, v % 24, v % 60, v % 60, v / 100, (v % 100 < 0 ? -(v % 100) : v % 100),
                           "-0", 5, v, "10000000.00123", v, static_cast<int16_t>(v), v % 100);
             line(out);
+        }
+    }
+
+    // The console's stream output, unbuffered as start-up makes it: the
+    // formats of the log line at the edges of their values, its line end,
+    // and the receiver's replies.
+    std::setbuf(stdout, nullptr);
+    takeConsoleBytes(out, sizeof out, nullptr);
+    {
+        static const struct {
+            const char* format;
+            int a, b, c;
+        } numbers[] = {
+            {"%d/%d/%d ", 2021, 3, 4},           {"%d/%d/%d ", 1900, 1, 0},
+            {"%d/%d/%d ", -2147483647 - 1, 2147483647, -1},
+            {"%02d:%02d:%02d, ", 5, 6, 7},       {"%02d:%02d:%02d, ", 0, 0, 0},
+            {"%02d:%02d:%02d, ", 23, 59, 60},    {"%02d:%02d:%02d, ", -1, -32768, 32767},
+            {"%3d.%02d, ", 23, 45, 0},           {"%3d.%02d, ", 0, 5, 0},
+            {"%3d.%02d, ", -23, 45, 0},          {"%3d.%02d, ", -327, 68, 0},
+            {"%3d.%02d, ", 1234, 100, 0},        {"%4d, ", 0, 0, 0},
+            {"%4d, ", 9999, 0, 0},               {"%4d, ", 10000, 0, 0},
+            {"%4d, ", -1, 0, 0},                 {"%8d,", 19087975, 0, 0},
+            {"%8d,", 262144, 0, 0},              {"%8d,", -2147483647 - 1, 0, 0},
+            {"%8d,", 2147483647, 0, 0},          {"%6d,", -24288, 0, 0},
+            {"%6d,", 32767, 0, 0},               {"%6d,", -32768, 0, 0},
+            {"%6d,", 0, 0, 0},                   {"%4d,", 4464, 0, 0},
+            {"%4d,", -32768, 0, 0},              {"%2d,", 0, 0, 0},
+            {"%2d,", 12, 0, 0},                  {"%2d,", 100, 0, 0},
+            {"%2d,", -1, 0, 0},                  {"%3d, ", -128, 0, 0},
+            {"%3d, ", 127, 0, 0},                {"%3d, ", -1000, 0, 0},
+        };
+        for (const auto& c : numbers) {
+            const int n = printf(c.format, c.a, c.b, c.c);
+            sprintf(text, "printf \"%s\"", c.format);
+            consoleLine(line, text, n);
+        }
+        static const struct {
+            const char* format;
+            const char* value;
+        } texts[] = {
+            {"%3s.%02d, ", "-0"},          {"%14s, ", "10000000.00000"}, {"%14s, ", "9999999.50000"},
+            {"%14s, ", ""},                {"%14s, ", "10000000.0000000"},
+        };
+        for (const auto& c : texts) {
+            const int n = printf(c.format, c.value, 50);
+            sprintf(text, "printf \"%s\"", c.format);
+            consoleLine(line, text, n);
+        }
+        // A whole log line as printlog writes it, field by field.
+        int n = printf("%d/%d/%d ", 2021, 3, 4);
+        n += printf("%02d:%02d:%02d, ", 5, 6, 7);
+        n += printf("%3s.%02d, ", "-0", 50);
+        n += printf("%4d, ", 128);
+        n += printf("%14s, ", "9999999.50000");
+        n += printf("%8d,%8d,%6d,%6d,%6d,%4d,%2d,%3d, %3d, ", 19087975, -24288, 12, -999, 1000, 4464, 7, -3, 3);
+        n += putchar('\n') == '\n' ? 1 : 0;
+        consoleLine(line, "log line", n);
+        consoleLine(line, "vprintf", viaVprintf("%8d,%6d,%14s, ", -9, 32767, "10000000.00000"));
+
+        const int chars[] = {'\n', 'A', 0, 0xC8, -1, 0x141};
+        for (int ch : chars) {
+            const int r = putchar(ch);
+            sprintf(text, "putchar %d", ch);
+            consoleLine(line, text, r);
+        }
+        const char* replies[] = {"$PCAS03,1,0,0,0,1,0,0,0*02", "0123456789", ""};
+        for (const char* reply : replies) {
+            const int r = puts(reply);
+            consoleLine(line, "puts", r >= 0);
         }
     }
 

@@ -309,6 +309,149 @@ void checkTaskReturn() {
           "a task that returns is parked with its diagnostic", "no diagnostic or not parked");
 }
 
+// ---------------------------------------------------------------- the console's stream output
+
+// The console's low-level write: the bytes are kept for the checks, one
+// byte at a time under a critical section (the console's lock on the
+// chip), and each byte then takes a while, as one on the UART does, so
+// that the time slicer switches writers in the middle of their texts.
+char consoleBytes[8192];
+volatile uint32_t consoleLength;
+volatile uint32_t consoleWrites;
+volatile uint32_t consoleByteLoops;  // busy loops per byte
+
+}  // namespace
+
+extern "C" int _write(int file, char* ptr, int len) {
+    (void)file;
+    for (int i = 0; i < len; ++i) {
+        taskENTER_CRITICAL();
+        if (consoleLength < sizeof consoleBytes) {
+            consoleBytes[consoleLength] = ptr[i];
+            consoleLength = consoleLength + 1;
+        }
+        taskEXIT_CRITICAL();
+        for (volatile uint32_t n = 0; n < consoleByteLoops; n = n + 1) {
+        }
+    }
+    taskENTER_CRITICAL();
+    consoleWrites = consoleWrites + 1;
+    taskEXIT_CRITICAL();
+    return len;
+}
+
+int takeConsoleBytes(char* bytes, int size, int* writes) {
+    const int n = static_cast<int>(consoleLength);
+    if (bytes != nullptr && size > 0) {
+        std::memcpy(bytes, consoleBytes, static_cast<size_t>(n < size ? n : size));
+    }
+    if (writes != nullptr) {
+        *writes = static_cast<int>(consoleWrites);
+    }
+    consoleLength = 0;
+    consoleWrites = 0;
+    return n;
+}
+
+namespace {
+
+// Two writers of equal priority, time-sliced, as the log line (printf,
+// putchar) and the receiver's replies (puts) are.  Their characters may
+// interleave, nothing else: each writer's own bytes, taken out of the
+// whole, must be its text, complete and in order.  Their stacks are the
+// smallest a firmware task has.
+constexpr int kWriterLines = 12;
+constexpr uint32_t kWriterWords = 128;
+volatile uint32_t writersDone;
+
+void logWriter(const void*) {
+    for (int i = 0; i < kWriterLines; ++i) {
+        printf("%d/%d/%d %02d:%02d:%02d, %3d.%02d, ", 2021, 3, 4 + i, 5, 6, 7, -23, 45);
+        printf("%14s, %8d,%6d,", "9999999.50000", 19087975 - i, -24288);
+        putchar('\n');
+    }
+    writersDone = writersDone + 1;
+    sleepForever();
+}
+
+void replyWriter(const void*) {
+    for (int i = 0; i < kWriterLines; ++i) {
+        puts("$PCAS*XY;QZ#PCAS*QX");  // no character of the log's lines
+    }
+    writersDone = writersDone + 1;
+    sleepForever();
+}
+
+// Words at a stack's low end that still hold the kernel's fill pattern.
+uint32_t untouchedWords(const tskTaskControlBlock* t, uint32_t words) {
+    uint32_t n = 0;
+    while (n < words && t->context.stackBase[n] == 0xA5A5A5A5u) {
+        ++n;
+    }
+    return n;
+}
+
+void checkConsoleWriters() {
+    // What each writer sends alone.
+    char expectLog[kWriterLines * 80];
+    char expectReply[kWriterLines * 32];
+    int logLength = 0;
+    int replyLength = 0;
+    for (int i = 0; i < kWriterLines; ++i) {
+        logLength += std::snprintf(expectLog + logLength, sizeof expectLog - logLength,
+                                   "%d/%d/%d %02d:%02d:%02d, %3d.%02d, %14s, %8d,%6d,\n", 2021, 3, 4 + i, 5, 6,
+                                   7, -23, 45, "9999999.50000", 19087975 - i, -24288);
+        replyLength += std::snprintf(expectReply + replyLength, sizeof expectReply - replyLength, "%s\n",
+                                     "$PCAS*XY;QZ#PCAS*QX");
+    }
+
+    takeConsoleBytes(nullptr, 0, nullptr);
+    consoleByteLoops = 3000;
+    TaskHandle_t a = spawn("log", logWriter, osPriorityNormal, kWriterWords);
+    TaskHandle_t b = spawn("reply", replyWriter, osPriorityNormal, kWriterWords);
+    const uint32_t start = osKernelSysTick();
+    while (writersDone < 2 && osKernelSysTick() - start < 2000) {
+        osDelay(1);
+    }
+    consoleByteLoops = 0;
+
+    // Each byte must be the next one of one writer's text.  The texts share
+    // no character but the line feed, and where both expect a line feed it
+    // does not matter whose it is taken to be.
+    int nLog = 0;
+    int nReply = 0;
+    int switches = 0;
+    bool lastWasLog = true;
+    bool other = false;
+    const int total = static_cast<int>(consoleLength);
+    for (int i = 0; i < total && !other; ++i) {
+        const char c = consoleBytes[i];
+        if (nLog < logLength && c == expectLog[nLog]) {
+            ++nLog;
+            switches += lastWasLog ? 0 : 1;
+            lastWasLog = true;
+        } else if (nReply < replyLength && c == expectReply[nReply]) {
+            ++nReply;
+            switches += lastWasLog ? 1 : 0;
+            lastWasLog = false;
+        } else {
+            other = true;
+        }
+    }
+    const uint32_t usedLog = (kWriterWords - untouchedWords(a, kWriterWords)) * 4;
+    const uint32_t usedReply = (kWriterWords - untouchedWords(b, kWriterWords)) * 4;
+    std::snprintf(line, sizeof line,
+                  "INFO console writers: %d bytes, %d switches between them; stack used %u and %u of %u bytes\n",
+                  total, switches, static_cast<unsigned>(usedLog), static_cast<unsigned>(usedReply),
+                  static_cast<unsigned>(kWriterWords * 4));
+    board::write(line);
+    check(writersDone == 2 && !other && nLog == logLength && nReply == replyLength && total == logLength + replyLength,
+          "two time-sliced console writers interleave their characters and nothing else",
+          "a byte lost, added or out of order");
+    check(switches >= 4, "the console writers were switched in the middle of their texts",
+          "no switch between the writers: the check above proves nothing");
+}
+
 // ---------------------------------------------------------------- formatting, the loop's arithmetic
 
 void checkGoldenTable() {
@@ -381,6 +524,7 @@ void runner(const void*) {
     checkTaskReturn();
     checkSpin();
     checkSbrk();
+    checkConsoleWriters();
     checkGoldenTable();
     board::onCoreStop = &onStop;
     spawn("overflow", overflowEntry, osPriorityRealtime, 128);

@@ -1,10 +1,11 @@
 // Formatted output engine: sprintf into a buffer, tiny_printf to the trace
-// port.
+// port, sink_vprintf to a character sink.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,33 @@ TEST_F(TinyPrintf, DroppedWhileTheTraceIsDisabled) {
     trace_capture::enable(true, true);
     tiny_printf("%c", 'k');
     EXPECT_EQ(trace_capture::bytes(), std::string("k\0", 2));
+}
+
+std::string sunk;
+void sinkChar(char c) { sunk += c; }
+
+int toSink(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = sink_vprintf(sinkChar, format, args);
+    va_end(args);
+    return n;
+}
+
+// The console's stream: every character to the sink, a NUL from "%c"
+// included, nothing after the text, nothing cut, nothing on the trace port.
+TEST_F(TinyPrintf, SinkTakesEveryCharacterAndNoEndMark) {
+    sunk.clear();
+    EXPECT_EQ(toSink("%02d:%02d, %3s.%02d, %14s,", 5, -7, "-0", 50, "9999999.50000"), 30);
+    EXPECT_EQ(sunk, "05:-7,  -0.50,  9999999.50000,");
+    sunk.clear();
+    EXPECT_EQ(toSink("a%cb", 0), 3);
+    EXPECT_EQ(sunk, std::string("a\0b", 3));
+    sunk.clear();
+    const std::string text(3000, 'z');
+    EXPECT_EQ(toSink("%s!", text.c_str()), 3001);
+    EXPECT_EQ(sunk, text + "!");
+    EXPECT_TRUE(trace_capture::bytes().empty());
 }
 
 }  // namespace
