@@ -161,8 +161,13 @@ TruePs Engine::timeOfCycle(Cycles c) const {
     if (psAhead >= static_cast<double>(INT64_MAX - now_) - 4.0) return kForever;
     TruePs t = now_ + static_cast<TruePs>(psAhead);
     // The estimate is within a picosecond or two: land on the first
-    // picosecond at which the count has reached c.
-    while (fixedAt(t) < target) ++t;
+    // picosecond at which the count has reached c (up from below, or down
+    // from at or above it).
+    if (fixedAt(t) < target) {
+        do ++t;
+        while (fixedAt(t) < target);
+        return t;
+    }
     while (t > now_ && fixedAt(t - 1) >= target) --t;
     return t;
 }
