@@ -154,10 +154,6 @@ bool Scheduler::higherReady(int priority) const {
     return false;
 }
 
-uint32_t Scheduler::readyCount(int priority) const {
-    return priority >= 0 && priority < configMAX_PRIORITIES ? ready_[priority].count : 0;
-}
-
 TaskHandle_t Scheduler::pickNext() {
     if ((sliceDue_ || switchRequested_) && current_ != nullptr && current_->state == State::Ready) {
         List& q = ready_[current_->priority];

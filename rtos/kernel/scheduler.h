@@ -71,8 +71,11 @@ public:
     bool switchRequested() const { return switchRequested_; }
     // A ready task above this priority?
     bool higherReady(int priority) const;
-    // Ready tasks at this priority (0 outside the seven levels).
-    uint32_t readyCount(int priority) const;
+    // Ready tasks at this priority (0 outside the seven levels).  Inline:
+    // the host's busy waits ask it at every wait.
+    uint32_t readyCount(int priority) const {
+        return priority >= 0 && priority < configMAX_PRIORITIES ? ready_[priority].count : 0;
+    }
 
     // The port's switch: the task to run next (nullptr: none is ready).  A
     // pending time slice or switch request sends the running task behind

@@ -141,6 +141,7 @@ public:
     simport::EventId atTime(TruePs when, simport::EventFn fn, void* ctx) override;
     void cancel(simport::EventId id) override { engine_.cancel(id); }
     bool advanceBy(simport::Cycles cycles) override { return engine_.advanceBy(cycles); }
+    simport::QuietAdvance& quietAdvance() override { return engine_.quietAdvance(); }
     bool referencePresent() const override;
     void selectCoreClock(simport::CoreClock source, double multiplier) override;
     double lsiHz() const override { return lsiHz_; }

@@ -13,12 +13,13 @@ Engine::Engine() = default;
 void Engine::sync() const {
     // timeOfCycle must measure from the last true instant, not the lazy one.
     lazy_ = false;
-    now_ = timeOfCycle(lazyCycle_);
+    quiet_.limit = 0;
+    now_ = timeOfCycle(quiet_.cycle);
 }
 
 EventId Engine::at(TruePs when, std::function<void()> fn) {
     if (lazy_) sync();
-    horizonValid_ = false;
+    invalidateHorizon();
     if (when < now_) when = now_;
     const EventId id = nextId_++;
     trueQ_.push_back(Event{when, seq_++, id, std::move(fn), nullptr, nullptr, 0});
@@ -27,7 +28,7 @@ EventId Engine::at(TruePs when, std::function<void()> fn) {
 }
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
-    horizonValid_ = false;
+    invalidateHorizon();
     const EventId id = nextId_++;
     cycleQ_.push_back(CycleEvent{when, seq_++, id, fn, ctx});
     std::push_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
@@ -36,7 +37,7 @@ EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
 
 EventId Engine::atTimeForChip(TruePs when, simport::EventFn fn, void* ctx) {
     if (lazy_) sync();
-    horizonValid_ = false;
+    invalidateHorizon();
     if (when < now_) when = now_;
     const EventId id = nextId_++;
     trueQ_.push_back(Event{when, seq_++, id, {}, fn, ctx, chipGeneration_});
@@ -50,7 +51,7 @@ void Engine::cancel(EventId id) {
 
 void Engine::dropChipEvents() {
     if (lazy_) sync();
-    horizonValid_ = false;
+    invalidateHorizon();
     ++chipGeneration_;
     // Chip-cycle events all belong to the chip: drop them now, so that no
     // pointer into an unloaded image survives even in the queue.
@@ -88,7 +89,7 @@ Engine::Fixed Engine::fixedAt(TruePs t) const {
 
 void Engine::rebase() {
     if (lazy_) sync();
-    horizonValid_ = false;
+    invalidateHorizon();
     baseCycles_ = fixedAt(now_);
     baseTime_ = now_;
     ++rateEpoch_;
@@ -108,14 +109,14 @@ void Engine::setCoreRate(double hz) {
 
 void Engine::restartCycleCount() {
     if (lazy_) sync();
-    horizonValid_ = false;
+    invalidateHorizon();
     baseTime_ = now_;
     baseCycles_ = 0;
     ++rateEpoch_;
 }
 
 Engine::Fixed Engine::fixedNow() const {
-    if (lazy_) return static_cast<Fixed>(lazyCycle_) << 64;
+    if (lazy_) return static_cast<Fixed>(quiet_.cycle) << 64;
     if (nowFixedTime_ != now_ || nowFixedEpoch_ != rateEpoch_) {
         nowFixed_ = fixedAt(now_);
         nowFixedTime_ = now_;
@@ -131,7 +132,7 @@ TruePs Engine::roughLazy() const {
     // from there (rebase and restart sync first).  Cycles ahead in 32.32
     // times picoseconds per cycle in 16.48: one integer product, good to
     // well below a picosecond over a second ahead.
-    const uint64_t whole = lazyCycle_ - static_cast<uint64_t>(nowFixed_ >> 64);
+    const uint64_t whole = quiet_.cycle - static_cast<uint64_t>(nowFixed_ >> 64);
     if ((whole >> 30) != 0 || psPerCycleQ48_ == 0) return now();
     const uint64_t aheadQ32 = (whole << 32) - (static_cast<uint64_t>(nowFixed_) >> 32);
     return now_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80) + 1;
@@ -160,8 +161,13 @@ TruePs Engine::timeOfCycle(Cycles c) const {
     if (psAhead >= static_cast<double>(INT64_MAX - now_) - 4.0) return kForever;
     TruePs t = now_ + static_cast<TruePs>(psAhead);
     // The estimate is within a picosecond or two: land on the first
-    // picosecond at which the count has reached c.
-    while (fixedAt(t) < target) ++t;
+    // picosecond at which the count has reached c (up from below, or down
+    // from at or above it).
+    if (fixedAt(t) < target) {
+        do ++t;
+        while (fixedAt(t) < target);
+        return t;
+    }
     while (t > now_ && fixedAt(t - 1) >= target) --t;
     return t;
 }
@@ -191,6 +197,7 @@ void Engine::computeHorizon() const {
     h = std::min(h, static_cast<Cycles>(fixedAt(runEnd_) >> 64));
     horizon_ = h;
     horizonValid_ = true;
+    if (lazy_) quiet_.limit = h;
 }
 
 bool Engine::advanceIfQuiet(Cycles c) {
@@ -200,7 +207,8 @@ bool Engine::advanceIfQuiet(Cycles c) {
     const Fixed nowFixed = fixedNow();
     if ((static_cast<Fixed>(c) << 64) <= nowFixed) return true;  // already there
     lazy_ = true;
-    lazyCycle_ = c;
+    quiet_.cycle = c;
+    quiet_.limit = horizon_;
     return true;
 }
 
@@ -208,7 +216,7 @@ bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
     if (lazy_) sync();
     runEnd_ = end;
-    horizonValid_ = false;
+    invalidateHorizon();
     Event e;
     for (;;) {
         if (lazy_) sync();
@@ -216,13 +224,13 @@ bool Engine::runUntil(TruePs end) {
         while (!trueQ_.empty() && !live(trueQ_.front())) {
             pop(trueQ_, e);
             cancelled_.erase(e.id);
-            horizonValid_ = false;
+            invalidateHorizon();
         }
         while (!cycleQ_.empty() && !cancelled_.empty() && cancelled_.count(cycleQ_.front().id) != 0) {
             cancelled_.erase(cycleQ_.front().id);
             std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
             cycleQ_.pop_back();
-            horizonValid_ = false;
+            invalidateHorizon();
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
@@ -234,7 +242,7 @@ bool Engine::runUntil(TruePs end) {
             return true;
         }
         now_ = next;
-        horizonValid_ = false;
+        invalidateHorizon();
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {

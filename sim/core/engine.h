@@ -68,14 +68,14 @@ public:
     // The same, `n` cycles on from now: the busy waits' hot path, which
     // mostly finds time already moved on lazily and the horizon known.
     bool advanceBy(Cycles n) {
-        if (lazy_ && horizonValid_) {
-            const Cycles c = lazyCycle_ + n;
-            if (c > horizon_) return false;
-            lazyCycle_ = c;
-            return true;
-        }
+        if (simport::advanceQuietly(quiet_, n)) return true;
+        if (lazy_ && horizonValid_) return false;  // past the horizon
         return advanceIfQuiet(cycles() + n);
     }
+    // The lazy cycle and the horizon as the chip's busy waits test them
+    // inline: `limit` is the horizon while time moves on lazily with the
+    // horizon known, else 0.
+    simport::QuietAdvance& quietAdvance() { return quiet_; }
 
     // Called whenever an event has fired: the board lets the core run.
     void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }
@@ -128,9 +128,14 @@ private:
     void sync() const;
     mutable TruePs now_ = 0;
     mutable bool lazy_ = false;
-    Cycles lazyCycle_ = 0;
+    // quiet_.cycle is the core's cycle while lazy.
+    mutable simport::QuietAdvance quiet_;
     // Highest cycle a busy wait may skip to without passing an event.
     void computeHorizon() const;
+    void invalidateHorizon() const {
+        horizonValid_ = false;
+        quiet_.limit = 0;
+    }
     mutable Cycles horizon_ = 0;
     mutable bool horizonValid_ = false;
     uint64_t seq_ = 0;

@@ -140,7 +140,7 @@ inline uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TrueP
 
 void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
     ++edges_;
-    if (dispatching_) {
+    if (dispatching_) [[unlikely]] {
         // A listener drives a line while being told of a change: its change
         // is told once the current one has reached everybody.
         pending_.push_back(Change{line, level, driver});
@@ -150,18 +150,28 @@ void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
     // Never before the previous edge, however the rough time fell.
     const TruePs t = clock_.roughNow();
     if (t > edgeTime_) edgeTime_ = t;
-    Change change{line, level, driver};
-    for (;;) {
+    edgeViolations_ = observe(line, level, driver, edgeTime_);
+    tell(line, level);
+    // A slave's answer to this edge (its acknowledge on SDA) is told after it.
+    if (!pending_.empty()) [[unlikely]] tellPending();
+    dispatching_ = false;
+}
+
+inline void I2cBus::tell(I2cLine line, bool level) {
+    // Mostly one listener (the part on the bus); the size is read again
+    // after every call, as a listener may come or go meanwhile.
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+        listeners_[i]->lineChanged(line, level);
+    }
+}
+
+void I2cBus::tellPending() {
+    for (size_t head = 0; head < pending_.size(); ++head) {
+        const Change change = pending_[head];
         edgeViolations_ = observe(change.line, change.level, change.driver, edgeTime_);
-        for (size_t i = 0; i < listeners_.size(); ++i) {
-            listeners_[i]->lineChanged(change.line, change.level);
-        }
-        if (pendingHead_ == pending_.size()) break;
-        change = pending_[pendingHead_++];
+        tell(change.line, change.level);
     }
     pending_.clear();
-    pendingHead_ = 0;
-    dispatching_ = false;
 }
 
 void I2cBus::addListener(I2cListener* listener) { listeners_.push_back(listener); }

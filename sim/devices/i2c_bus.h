@@ -141,6 +141,8 @@ public:
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
     void changed(I2cLine line, bool level, DriverId driver);
+    inline void tell(I2cLine line, bool level);
+    [[gnu::noinline]] void tellPending();
     // Inlined into changed(): it runs at every edge.
     [[gnu::always_inline]] inline uint16_t observe(I2cLine line, bool level, DriverId driver, TruePs t);
     bool check(I2cRule rule, TruePs value) { return rules_[static_cast<unsigned>(rule)].check(value); }
@@ -171,7 +173,6 @@ private:
     uint32_t lowMask_[2] = {0, 0};
     std::vector<I2cListener*> listeners_;
     std::vector<Change> pending_;
-    size_t pendingHead_ = 0;
     bool dispatching_ = false;
     uint64_t edges_ = 0;
 

@@ -54,19 +54,22 @@ hwreg::BlockName names[] = {
 
 int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
 
+// An alternate function drives the pin only when its peripheral has an
+// output there and has it enabled; the peripheral gives the level.  Out of
+// line: the latch writes of the bit-banged pins never come here.
+[[gnu::noinline]] uint8_t alternateDrive(const GPIO_TypeDef& p, PinId pin, int n, bool& level) {
+    const Alternate& a = alternates[pin];
+    const uint32_t af = (p.AFR[n / 8].bits >> (4 * (n % 8))) & 0xFu;
+    const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
+    if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) return openDrain ? kOpenDrain : kPushPull;
+    return kUndriven;
+}
+
 void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
     const PinId pin = static_cast<PinId>(portCode * 16 + n);
     bool level = ((p.ODR.bits >> n) & 1u) != 0;
     uint8_t drive = pinKind[pin];
-    if (drive == kAlternate) {
-        // An alternate function drives the pin only when its peripheral
-        // has an output there and has it enabled.
-        const Alternate& a = alternates[pin];
-        const uint32_t af = (p.AFR[n / 8].bits >> (4 * (n % 8))) & 0xFu;
-        const bool openDrain = ((p.OTYPER.bits >> n) & 1u) != 0u;
-        drive = kUndriven;
-        if (a.source != nullptr && a.af == af && a.source(a.ctx, level)) drive = openDrain ? kOpenDrain : kPushPull;
-    }
+    if (drive == kAlternate) [[unlikely]] drive = alternateDrive(p, pin, n, level);
     const uint8_t state = static_cast<uint8_t>(kDrivenValid | (level ? kDrivenHigh : 0u) | drive);
     if (driven[pin] == state) return;
     driven[pin] = state;

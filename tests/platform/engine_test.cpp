@@ -50,6 +50,53 @@ TEST(Engine, RoughTimeOfABusyWaitIsWithinAPicosecondOrTwo) {
     }
 }
 
+TEST(Engine, InlineBusyWaitsNeverPassAnEventOrTheEndOfTheRun) {
+    // The chip's busy waits try advanceQuietly on the engine's window
+    // before they call the host: whatever is scheduled, cancelled or asked
+    // of the clock in between, a wait that passes it that way would move
+    // the core past an event.  Each wait here is tried inline first, and
+    // the core's cycle at every event is checked against the event's own.
+    sim::Engine e;
+    e.setCoreRate(16e6);
+    simport::QuietAdvance& q = e.quietAdvance();
+    std::vector<simport::Cycles> late;
+    static std::vector<simport::Cycles>* sink;
+    sink = &late;
+    static sim::Engine* eng;
+    eng = &e;
+    auto wait = [&](simport::Cycles n) { return simport::advanceQuietly(q, n) || e.advanceBy(n); };
+    simport::Cycles due = 0;
+    e.at(sim::seconds(0.001), [&] {
+        ASSERT_TRUE(wait(100));
+        ASSERT_TRUE(wait(100));  // the window is open now
+        // A chip event 50 cycles on: a wait of 60 must not pass it.
+        due = e.cycles() + 50;
+        e.atCycle(due, [](void*) { sink->push_back(eng->cycles()); }, nullptr);
+        EXPECT_FALSE(simport::advanceQuietly(q, 60));
+        EXPECT_FALSE(wait(60));
+        ASSERT_TRUE(wait(40));
+        // The instant asked for, then a world event 8 cycles on, before the
+        // chip event.
+        (void)e.now();
+        EXPECT_FALSE(simport::advanceQuietly(q, 1));
+        ASSERT_TRUE(wait(1));
+        e.at(e.now() + sim::kPsPerUs / 2, [] {});
+        EXPECT_FALSE(wait(8));
+        EXPECT_TRUE(wait(5));
+    });
+    e.runUntil(sim::seconds(0.002));
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0], due);
+    // The run ends at 2 ms: a wait from inside the last event cannot reach past it.
+    e.at(sim::seconds(0.003) - 1000 * sim::kPsPerNs, [&] {
+        EXPECT_TRUE(wait(10));
+        EXPECT_FALSE(wait(32));
+        EXPECT_FALSE(simport::advanceQuietly(q, 32));
+    });
+    e.runUntil(sim::seconds(0.003));
+    EXPECT_EQ(e.cycles(), 48'000u);
+}
+
 TEST(Engine, LongRunsWithFrequentRateChangesKeepPhaseToAHundredthOfACycle) {
     // 100 simulated days at 1 s steps with a rate that wanders: compare
     // with the sum computed in exact integer arithmetic (a double near 1e8

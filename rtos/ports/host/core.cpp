@@ -16,7 +16,7 @@ namespace {
 void defaultSysTick() { osSystickHandler(); }
 }  // namespace
 
-Core::Core(simport::HostPort& port) : port_(port) {
+Core::Core(simport::HostPort& port) : port_(port), quiet_(port.quietAdvance()) {
     vectors_[slot(SysTick_IRQn)] = &defaultSysTick;
     prio_[slot(SysTick_IRQn)] = 15;
     prio_[slot(PendSV_IRQn)] = 15;

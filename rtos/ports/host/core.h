@@ -20,6 +20,8 @@ public:
     explicit Core(simport::HostPort& port);
 
     simport::HostPort& port() { return port_; }
+    // The busy waits' fast path (see simport::advanceQuietly).
+    simport::QuietAdvance& quiet() { return quiet_; }
     simport::Cycles cycles() const { return port_.cycles(); }
 
     // Vector table (exception numbers 0..kVectorCount-1).
@@ -79,6 +81,7 @@ private:
     static void sysTickEvent(void* self);
 
     simport::HostPort& port_;
+    simport::QuietAdvance& quiet_;
     VectorHandler vectors_[kSlots]{};
     uint8_t prio_[kSlots]{};
     uint8_t shpSeen_[12]{};  // SCB SHP as last taken into prio_

@@ -174,9 +174,12 @@ void Kernel::busyWait(simport::Cycles cycles) {
     }
     TaskHandle_t t = current();
     // Nothing due before the end and nobody to share the core with: the
-    // wait simply passes, without a trip through the event loop.
+    // wait simply passes, without a trip through the event loop (mostly
+    // without a call to the host either).
+    Core& c = core();
     const bool rivals = t != &bootTask_ && sched.readyCount(t->priority) > 1;
-    if (!rivals && !core().halted() && core().port().advanceBy(cycles)) {
+    if (!rivals && !c.halted() &&
+        (simport::advanceQuietly(c.quiet(), cycles) || c.port().advanceBy(cycles))) {
         return;
     }
     kport::TaskContext& b = t->context;

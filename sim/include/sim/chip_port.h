@@ -50,6 +50,24 @@ enum class ResetCause : uint8_t { PowerOn, Watchdog, Software, Host };
 using EventId = uint64_t;
 using EventFn = void (*)(void* ctx);
 
+// The busy waits' fast path, shared by the host and the chip: while time
+// moves on lazily (the core on an exact cycle, nothing due before `limit`),
+// a wait of n cycles that ends at or before `limit` only moves `cycle` on.
+// The host sets `limit` to 0 whenever that is not allowed (an event was
+// scheduled, the core's instant was worked out, a run ends), so a wait
+// then takes HostPort::advanceBy.
+struct QuietAdvance {
+    Cycles cycle = 0;
+    Cycles limit = 0;
+};
+
+inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
+    const Cycles c = q.cycle + n;
+    if (c > q.limit) return false;
+    q.cycle = c;
+    return true;
+}
+
 // What the chip sees of the board: clocks, pins, serial lines, the trace
 // port, the DAC outputs.  Implemented by the simulator.
 class HostPort {
@@ -70,6 +88,9 @@ public:
     // and returns true when nothing at all would happen meanwhile (no event
     // due); returns false, changing nothing, otherwise.
     virtual bool advanceBy(Cycles cycles) = 0;
+    // The same for a caller that tries advanceQuietly first (it stays valid
+    // for the life of the chip image).
+    virtual QuietAdvance& quietAdvance() = 0;
 
     // Clock tree.
     virtual bool referencePresent() const = 0;  // HSE bypass input toggling
