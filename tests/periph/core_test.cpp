@@ -43,17 +43,12 @@ TEST_F(CoreRegisters, NvicBitRegistersActOnWrittenOnesOnly) {
     EXPECT_EQ(NVIC->ISER[2], (1u << (kDeviceIrqCount - 64)) - 1u);
 }
 
-TEST_F(CoreRegisters, SysTickRegistersAreReportedAsNotModelled) {
-    SysTick->LOAD = 99999;
-    SysTick->LOAD = 99999;
-    EXPECT_EQ(SysTick->VAL, 0u);
-    int load = 0, val = 0;
-    for (const std::string& d : diagnostics) {
-        load += d.find("SysTick LOAD") != std::string::npos;
-        val += d.find("SysTick VAL") != std::string::npos;
-    }
-    EXPECT_EQ(load, 1);
-    EXPECT_EQ(val, 1);
+TEST_F(CoreRegisters, SysTickCalibrationIsReportedAsNotModelled) {
+    EXPECT_EQ(SysTick->CALIB, 0u);
+    EXPECT_EQ(SysTick->CALIB, 0u);
+    int calib = 0;
+    for (const std::string& d : diagnostics) calib += d.find("SysTick CALIB") != std::string::npos;
+    EXPECT_EQ(calib, 1);
 }
 
 TEST_F(CoreRegisters, PriorityBytesKeepTheirTopFourBits) {

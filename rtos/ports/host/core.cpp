@@ -181,11 +181,14 @@ void Core::runHandler(int s) {
     --activeDepth_;
 }
 
-void Core::startSysTick(uint32_t reload) {
+void Core::runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles period) {
+    const uint64_t wanted = sysTickEvent_ != 0 ? sysTickScheduled_ : 0;
     stopSysTick();
-    sysTickPeriod_ = static_cast<simport::Cycles>(reload) + 1;
-    sysTickOrigin_ = port_.cycles();
+    sysTickOrigin_ = origin;
+    sysTickBase_ = base;
+    sysTickPeriod_ = period;
     sysTickCachedCycle_ = ~simport::Cycles{0};
+    if (wanted != 0) wantSysTickAt(wanted);
 }
 
 void Core::stopSysTick() {
@@ -193,21 +196,33 @@ void Core::stopSysTick() {
         port_.cancel(sysTickEvent_);
         sysTickEvent_ = 0;
     }
-    sysTickPeriod_ = 0;
+    if (sysTickPeriod_ != 0) {
+        sysTickBase_ = sysTicks();
+        sysTickPeriod_ = 0;
+    }
+}
+
+void Core::sysTickInterrupt(bool on) {
+    sysTickInterrupt_ = on;
+    if (!on && sysTickEvent_ != 0) {
+        port_.cancel(sysTickEvent_);
+        sysTickEvent_ = 0;
+    }
 }
 
 uint64_t Core::sysTicks() const {
-    if (sysTickPeriod_ == 0) return 0;
+    if (sysTickPeriod_ == 0) return sysTickBase_;
     const simport::Cycles now = port_.cycles();
     if (now != sysTickCachedCycle_) {
         sysTickCachedCycle_ = now;
-        sysTickCachedCount_ = (now - sysTickOrigin_) / sysTickPeriod_;
+        sysTickCachedCount_ = now < sysTickOrigin_ ? sysTickBase_ - 1
+                                                   : sysTickBase_ + (now - sysTickOrigin_) / sysTickPeriod_;
     }
     return sysTickCachedCount_;
 }
 
 void Core::wantSysTickAt(uint64_t tick) {
-    if (sysTickPeriod_ == 0 || halted_) return;
+    if (sysTickPeriod_ == 0 || !sysTickInterrupt_ || halted_) return;
     const uint64_t next = sysTicks() + 1;
     if (tick < next) tick = next;
     if (sysTickEvent_ != 0) {
@@ -215,7 +230,7 @@ void Core::wantSysTickAt(uint64_t tick) {
         port_.cancel(sysTickEvent_);
     }
     sysTickScheduled_ = tick;
-    sysTickEvent_ = port_.atCycle(sysTickOrigin_ + tick * sysTickPeriod_, &Core::sysTickEvent, this);
+    sysTickEvent_ = port_.atCycle(sysTickOrigin_ + (tick - sysTickBase_) * sysTickPeriod_, &Core::sysTickEvent, this);
 }
 
 void Core::sysTickEvent(void* self) {

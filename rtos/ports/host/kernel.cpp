@@ -6,6 +6,7 @@
 #include "core.h"
 #include "runtime.h"
 #include "stm32f4xx.h"
+#include "tick_setup.h"
 
 namespace host {
 
@@ -64,10 +65,11 @@ void Kernel::startScheduler() {
         }
     }
     sched.start();
-    // The kernel programs SysTick from the core clock: 1 kHz.
+    // PendSV and SysTick at the lowest priority, and the tick started
+    // through the timer's registers, as on the chip.
     core().setPriority(SysTick_IRQn, 15);
     core().setPriority(PendSV_IRQn, 15);
-    core().startSysTick(SystemCoreClock / configTICK_RATE_HZ - 1);
+    kport::startTick(SystemCoreClock);
     bootTask_.state = State::Parked;
     for (;;) {
         switchOut();  // main's context is never resumed
