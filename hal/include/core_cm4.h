@@ -47,6 +47,8 @@ extern NVIC_Type hostNVIC;
 namespace hwreg {
 uint32_t sysTickRead(const volatile uint32_t& reg, uint32_t mask);
 void sysTickWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t scbRead(const volatile uint32_t& reg, uint32_t mask);
+void scbWrite(volatile uint32_t& reg, uint32_t value);
 }  // namespace hwreg
 #endif
 
@@ -92,12 +94,15 @@ inline void __DMB(void) {}
 inline void __NOP(void) {}
 #endif
 
-// System control block, laid out as on the core (base 0xE000ED00).
+// System control block, laid out as on the core (base 0xE000ED00).  ICSR
+// sets and clears the pending state of PendSV, SysTick and NMI; AIRCR
+// takes a write only with VECTKEY in its top half, keeps PRIGROUP and
+// starts a system reset on SYSRESETREQ.  The rest is plain storage.
 struct SCB_Type {
     volatile uint32_t CPUID;      // 0x000
-    volatile uint32_t ICSR;       // 0x004
+    HW_REG(hwreg::scbRead, hwreg::scbWrite) ICSR;   // 0x004
     volatile uint32_t VTOR;       // 0x008
-    volatile uint32_t AIRCR;      // 0x00C
+    HW_REG(hwreg::scbRead, hwreg::scbWrite) AIRCR;  // 0x00C
     volatile uint32_t SCR;        // 0x010
     volatile uint32_t CCR;        // 0x014
     volatile uint8_t SHP[12];     // 0x018 system handler priorities, exceptions 4..15

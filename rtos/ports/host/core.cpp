@@ -18,6 +18,7 @@ void defaultSysTick() { osSystickHandler(); }
 
 Core::Core(simport::HostPort& port) : port_(port) {
     vectors_[slot(SysTick_IRQn)] = &defaultSysTick;
+    vectors_[slot(PendSV_IRQn)] = &PendSV_Handler;
     prio_[slot(SysTick_IRQn)] = 15;
     prio_[slot(PendSV_IRQn)] = 15;
     // Fixed-priority exceptions sit above everything configurable.
@@ -256,8 +257,7 @@ void __disable_irq(void) { host::core().setPrimask(true); }
 void __enable_irq(void) { host::core().setPrimask(false); }
 
 void NVIC_SystemReset(void) {
-    host::core().port().requestReset(simport::ResetCause::Software);
-    host::core().halt("software reset requested");
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | (SCB->AIRCR & SCB_AIRCR_PRIGROUP) | SCB_AIRCR_SYSRESETREQ;
     // The reset happens when control is back at the event loop; until then
     // this context never runs again.
     host::kernel().busyWait(simport::kNever / 2);

@@ -235,7 +235,12 @@ rtos::Scheduler& rtos::scheduler() { return host::kernel().sched; }
 
 // ---------------------------------------------------------------- kernel hooks
 
-void vPortYieldFromISR(void) { host::kernel().sched.requestSwitch(); }
+// As on the chip: the switch is asked for and PendSV pended, which runs
+// once every handler has finished.
+void vPortYieldFromISR(void) {
+    host::kernel().sched.requestSwitch();
+    SCB->ICSR = SCB_ICSR_PENDSVSET;
+}
 
 void vPortEnterCritical(void) {
     host::core().setBasepri(configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY);
