@@ -257,7 +257,8 @@ inline uint32_t NVIC_EncodePriority(uint32_t group, uint32_t preempt, uint32_t s
     }
 }
 #else
-// On the host the core model takes the reset.
+// On the host the same AIRCR write reaches the SCB model, which asks the
+// board for the reset; the call then waits for it and never returns.
 [[noreturn]] void NVIC_SystemReset(void);
 #endif
 
