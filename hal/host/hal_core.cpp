@@ -1,6 +1,5 @@
 // Host plumbing shared by the peripheral models (reset functions, pin
-// listeners), the system control block's storage, and the core's busy
-// loop.
+// listeners) and the core's busy loop.
 
 #include <cstring>
 
@@ -9,8 +8,6 @@
 #include "kernel.h"
 #include "runtime.h"
 #include "stm32f4xx_hal.h"
-
-SCB_Type hostScb{};
 
 // Defined by the start-up code of the firmware; this default serves tests.
 __attribute__((weak)) uint32_t SystemCoreClock = HSI_VALUE;
@@ -33,9 +30,6 @@ void resetCore() {
     uwTick = 0;
     uwTickPrio = 16;
     uwTickFreq = HAL_TICK_FREQ_1KHZ;
-    std::memset(static_cast<void*>(&hostScb), 0, sizeof hostScb);
-    hostScb.AIRCR = 0xFA050000u;  // VECTKEYSTAT reads back
-    hostScb.CCR = 0x00000200u;    // STKALIGN
     std::memset(listeners, 0, sizeof listeners);
     listened[0] = listened[1] = 0;
 }

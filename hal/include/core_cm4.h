@@ -43,15 +43,31 @@ extern NVIC_Type hostNVIC;
 #define NVIC (&hostNVIC)
 #endif
 
-// System timer.  On the host the kernel drives the core model's tick
-// directly, so these registers have no model there yet (an access is
-// reported).
+#if !defined(GPSDO_CHIP_REGISTERS)
+namespace hwreg {
+uint32_t sysTickRead(const volatile uint32_t& reg, uint32_t mask);
+void sysTickWrite(volatile uint32_t& reg, uint32_t value);
+uint32_t scbRead(const volatile uint32_t& reg, uint32_t mask);
+void scbWrite(volatile uint32_t& reg, uint32_t value);
+}  // namespace hwreg
+#endif
+
+// System timer: a 24-bit down counter on the core clock (CLKSOURCE set)
+// or on the core clock / 8.  It reloads from LOAD on the clock after it
+// reaches 0; reaching 0 from 1 sets COUNTFLAG (cleared by reading CTRL)
+// and, with TICKINT, pends the SysTick exception.  A write to VAL clears
+// the counter and COUNTFLAG.
 struct SysTick_Type {
-    HW_REG_ABSENT CTRL;   // 0x00: 0 ENABLE, 1 TICKINT, 2 CLKSOURCE, 16 COUNTFLAG
-    HW_REG_ABSENT LOAD;   // 0x04: 24-bit reload
-    HW_REG_ABSENT VAL;    // 0x08
-    HW_REG_ABSENT CALIB;  // 0x0C
+    HW_REG(hwreg::sysTickRead, hwreg::sysTickWrite) CTRL;  // 0x00
+    HW_REG(hwreg::sysTickRead, hwreg::sysTickWrite) LOAD;  // 0x04: 24-bit reload
+    HW_REG(hwreg::sysTickRead, hwreg::sysTickWrite) VAL;   // 0x08
+    HW_REG_ABSENT CALIB;                                   // 0x0C
 };
+#define SysTick_CTRL_ENABLE (1u << 0)
+#define SysTick_CTRL_TICKINT (1u << 1)
+#define SysTick_CTRL_CLKSOURCE (1u << 2)
+#define SysTick_CTRL_COUNTFLAG (1u << 16)
+#define SysTick_LOAD_RELOAD 0x00FFFFFFu
 #if defined(GPSDO_CHIP_REGISTERS)
 #define SysTick ((SysTick_Type*)0xE000E010u)
 #else
@@ -78,12 +94,15 @@ inline void __DMB(void) {}
 inline void __NOP(void) {}
 #endif
 
-// System control block, laid out as on the core (base 0xE000ED00).
+// System control block, laid out as on the core (base 0xE000ED00).  ICSR
+// sets and clears the pending state of PendSV, SysTick and NMI; AIRCR
+// takes a write only with VECTKEY in its top half, keeps PRIGROUP and
+// starts a system reset on SYSRESETREQ.  The rest is plain storage.
 struct SCB_Type {
     volatile uint32_t CPUID;      // 0x000
-    volatile uint32_t ICSR;       // 0x004
+    HW_REG(hwreg::scbRead, hwreg::scbWrite) ICSR;   // 0x004
     volatile uint32_t VTOR;       // 0x008
-    volatile uint32_t AIRCR;      // 0x00C
+    HW_REG(hwreg::scbRead, hwreg::scbWrite) AIRCR;  // 0x00C
     volatile uint32_t SCR;        // 0x010
     volatile uint32_t CCR;        // 0x014
     volatile uint8_t SHP[12];     // 0x018 system handler priorities, exceptions 4..15
@@ -170,6 +189,11 @@ extern ITM_Type hostItm;
 
 #endif
 
+#define SCB_ICSR_NMIPENDSET (1u << 31)
+#define SCB_ICSR_PENDSVSET (1u << 28)
+#define SCB_ICSR_PENDSVCLR (1u << 27)
+#define SCB_ICSR_PENDSTSET (1u << 26)
+#define SCB_ICSR_PENDSTCLR (1u << 25)
 #define SCB_AIRCR_VECTKEY (0x05FAu << 16)
 #define SCB_AIRCR_PRIGROUP (7u << 8)
 #define SCB_AIRCR_SYSRESETREQ (1u << 2)
@@ -233,7 +257,8 @@ inline uint32_t NVIC_EncodePriority(uint32_t group, uint32_t preempt, uint32_t s
     }
 }
 #else
-// On the host the core model takes the reset.
+// On the host the same AIRCR write reaches the SCB model, which asks the
+// board for the reset; the call then waits for it and never returns.
 [[noreturn]] void NVIC_SystemReset(void);
 #endif
 

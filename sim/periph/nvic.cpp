@@ -1,7 +1,4 @@
-// The interrupt controller's registers, on the core model (host::Core), and
-// the system timer's block (no model: the host kernel drives the core
-// model's tick directly).  The interrupt controller's registers act on the
-// core model:
+// The interrupt controller's registers, on the core model (host::Core):
 // enable, pending and priority state live there, so that the core takes
 // interrupts by them.  The active bits (IABR) read 0: the core model keeps
 // no per-interrupt active state.
@@ -13,14 +10,11 @@
 #include "stm32f4xx.h"
 
 NVIC_Type hostNVIC;
-SysTick_Type hostSysTick;
 
 namespace halhost {
 namespace {
 
 hwreg::BlockName nvicName{"NVIC", &hostNVIC, sizeof hostNVIC, nullptr, 0};
-const char* const kSysTickNames[] = {"CTRL", "LOAD", "VAL", "CALIB"};
-hwreg::BlockName sysTickName{"SysTick", &hostSysTick, sizeof hostSysTick, kSysTickNames, 4};
 
 constexpr uint32_t kIser = offsetof(NVIC_Type, ISER), kIcer = offsetof(NVIC_Type, ICER);
 constexpr uint32_t kIspr = offsetof(NVIC_Type, ISPR), kIcpr = offsetof(NVIC_Type, ICPR);

@@ -31,6 +31,7 @@ void installTestVectors() {
     static VectorHandler table[kVectorCount] = {};
     table[16 + EXTI0_IRQn] = &exti0Handler;
     table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
     hostInstallVectorTable(table, kVectorCount);
     NVIC_SetPriority(EXTI0_IRQn, 5);
     NVIC_EnableIRQ(EXTI0_IRQn);

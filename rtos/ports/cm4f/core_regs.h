@@ -9,9 +9,6 @@ namespace cm4f {
 inline volatile uint32_t& reg(uintptr_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
 inline volatile uint8_t& reg8(uintptr_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
 
-constexpr uintptr_t kSysTickCtrl = 0xE000E010u;
-constexpr uintptr_t kSysTickLoad = 0xE000E014u;
-constexpr uintptr_t kSysTickVal = 0xE000E018u;
 constexpr uintptr_t kIcsr = 0xE000ED04u;
 constexpr uintptr_t kVtor = 0xE000ED08u;
 constexpr uintptr_t kShprPendSv = 0xE000ED22u;  // SHPR3 byte of exception 14

@@ -23,6 +23,7 @@
 #include "core_regs.h"
 #include "scheduler.h"
 #include "task.h"
+#include "tick_setup.h"
 
 extern uint32_t SystemCoreClock;
 
@@ -238,10 +239,7 @@ void initTaskContext(TaskHandle_t t, StackType_t* stack, uint32_t words) {
         ++first->runs;
     }
 
-    reg(kSysTickCtrl) = 0;
-    reg(kSysTickLoad) = SystemCoreClock / configTICK_RATE_HZ - 1;
-    reg(kSysTickVal) = 0;
-    reg(kSysTickCtrl) = 7;  // processor clock, interrupt, enable
+    kport::startTick(SystemCoreClock);
 
     // Main's stack is given back (the stack pointer of the vector table),
     // the floating-point context of main is dropped, and SVC starts the

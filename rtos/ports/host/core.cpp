@@ -18,6 +18,7 @@ void defaultSysTick() { osSystickHandler(); }
 
 Core::Core(simport::HostPort& port) : port_(port), quiet_(port.quietAdvance()) {
     vectors_[slot(SysTick_IRQn)] = &defaultSysTick;
+    vectors_[slot(PendSV_IRQn)] = &PendSV_Handler;
     prio_[slot(SysTick_IRQn)] = 15;
     prio_[slot(PendSV_IRQn)] = 15;
     // Fixed-priority exceptions sit above everything configurable.
@@ -181,11 +182,14 @@ void Core::runHandler(int s) {
     --activeDepth_;
 }
 
-void Core::startSysTick(uint32_t reload) {
+void Core::runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles period) {
+    const uint64_t wanted = sysTickEvent_ != 0 ? sysTickScheduled_ : 0;
     stopSysTick();
-    sysTickPeriod_ = static_cast<simport::Cycles>(reload) + 1;
-    sysTickOrigin_ = port_.cycles();
+    sysTickOrigin_ = origin;
+    sysTickBase_ = base;
+    sysTickPeriod_ = period;
     sysTickCachedCycle_ = ~simport::Cycles{0};
+    if (wanted != 0) wantSysTickAt(wanted);
 }
 
 void Core::stopSysTick() {
@@ -193,21 +197,33 @@ void Core::stopSysTick() {
         port_.cancel(sysTickEvent_);
         sysTickEvent_ = 0;
     }
-    sysTickPeriod_ = 0;
+    if (sysTickPeriod_ != 0) {
+        sysTickBase_ = sysTicks();
+        sysTickPeriod_ = 0;
+    }
+}
+
+void Core::sysTickInterrupt(bool on) {
+    sysTickInterrupt_ = on;
+    if (!on && sysTickEvent_ != 0) {
+        port_.cancel(sysTickEvent_);
+        sysTickEvent_ = 0;
+    }
 }
 
 uint64_t Core::sysTicks() const {
-    if (sysTickPeriod_ == 0) return 0;
+    if (sysTickPeriod_ == 0) return sysTickBase_;
     const simport::Cycles now = port_.cycles();
     if (now != sysTickCachedCycle_) {
         sysTickCachedCycle_ = now;
-        sysTickCachedCount_ = (now - sysTickOrigin_) / sysTickPeriod_;
+        sysTickCachedCount_ = now < sysTickOrigin_ ? sysTickBase_ - 1
+                                                   : sysTickBase_ + (now - sysTickOrigin_) / sysTickPeriod_;
     }
     return sysTickCachedCount_;
 }
 
 void Core::wantSysTickAt(uint64_t tick) {
-    if (sysTickPeriod_ == 0 || halted_) return;
+    if (sysTickPeriod_ == 0 || !sysTickInterrupt_ || halted_) return;
     const uint64_t next = sysTicks() + 1;
     if (tick < next) tick = next;
     if (sysTickEvent_ != 0) {
@@ -215,7 +231,7 @@ void Core::wantSysTickAt(uint64_t tick) {
         port_.cancel(sysTickEvent_);
     }
     sysTickScheduled_ = tick;
-    sysTickEvent_ = port_.atCycle(sysTickOrigin_ + tick * sysTickPeriod_, &Core::sysTickEvent, this);
+    sysTickEvent_ = port_.atCycle(sysTickOrigin_ + (tick - sysTickBase_) * sysTickPeriod_, &Core::sysTickEvent, this);
 }
 
 void Core::sysTickEvent(void* self) {
@@ -241,8 +257,7 @@ void __disable_irq(void) { host::core().setPrimask(true); }
 void __enable_irq(void) { host::core().setPrimask(false); }
 
 void NVIC_SystemReset(void) {
-    host::core().port().requestReset(simport::ResetCause::Software);
-    host::core().halt("software reset requested");
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | (SCB->AIRCR & SCB_AIRCR_PRIGROUP) | SCB_AIRCR_SYSRESETREQ;
     // The reset happens when control is back at the event loop; until then
     // this context never runs again.
     host::kernel().busyWait(simport::kNever / 2);

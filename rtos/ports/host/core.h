@@ -47,15 +47,22 @@ public:
     // first (lower number wins, then lower exception number).
     void dispatch();
 
-    // SysTick counts `reload + 1` core cycles per tick once started.  Its
-    // interrupt is delivered only at the ticks the kernel asks for (a timer
-    // due, a time slice): taking it at the other ticks would change nothing,
-    // so the simulator skips them.  The tick count itself is exact.
-    void startSysTick(uint32_t reload);
-    void stopSysTick();
+    // SysTick, as the system timer's registers (sim/periph/systick.cpp)
+    // run it: wrap number `base` falls on cycle `origin` and one more every
+    // `period` cycles; before `origin` the count stays at `base - 1` (a
+    // LOAD written mid-period starts at the next wrap).  Its interrupt is
+    // delivered only at the wraps the kernel asks for (a timer due, a time
+    // slice): taking it at the other wraps would change nothing, so the
+    // simulator skips them.  The wrap count itself is exact.
+    void runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles period);
+    void stopSysTick();                        // the count stays where it is
+    void sysTickInterrupt(bool on);            // TICKINT
     bool sysTickRunning() const { return sysTickPeriod_ != 0; }
-    uint64_t sysTicks() const;                 // ticks elapsed since start
-    void wantSysTickAt(uint64_t tick);         // deliver the interrupt at this tick
+    simport::Cycles sysTickOrigin() const { return sysTickOrigin_; }
+    simport::Cycles sysTickPeriod() const { return sysTickPeriod_; }
+    uint64_t sysTickBase() const { return sysTickBase_; }
+    uint64_t sysTicks() const;                 // wraps since power-up
+    void wantSysTickAt(uint64_t tick);         // deliver the interrupt at this wrap
 
     // The core stops executing (a fault handler's endless loop, a held
     // core): nothing runs any more until the chip is reset.
@@ -98,6 +105,8 @@ private:
     simport::Cycles heldUntil_ = 0;
     simport::Cycles sysTickPeriod_ = 0;
     simport::Cycles sysTickOrigin_ = 0;
+    uint64_t sysTickBase_ = 0;
+    bool sysTickInterrupt_ = false;
     uint64_t sysTickScheduled_ = 0;
     mutable simport::Cycles sysTickCachedCycle_ = ~simport::Cycles{0};
     mutable uint64_t sysTickCachedCount_ = 0;  // tick of the pending event, when there is one

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "runtime.h"
 #include "stm32f4xx.h"
+#include "tick_setup.h"
 
 namespace host {
 
@@ -64,10 +65,11 @@ void Kernel::startScheduler() {
         }
     }
     sched.start();
-    // The kernel programs SysTick from the core clock: 1 kHz.
+    // PendSV and SysTick at the lowest priority, and the tick started
+    // through the timer's registers, as on the chip.
     core().setPriority(SysTick_IRQn, 15);
     core().setPriority(PendSV_IRQn, 15);
-    core().startSysTick(SystemCoreClock / configTICK_RATE_HZ - 1);
+    kport::startTick(SystemCoreClock);
     bootTask_.state = State::Parked;
     for (;;) {
         switchOut();  // main's context is never resumed
@@ -236,7 +238,12 @@ rtos::Scheduler& rtos::scheduler() { return host::kernel().sched; }
 
 // ---------------------------------------------------------------- kernel hooks
 
-void vPortYieldFromISR(void) { host::kernel().sched.requestSwitch(); }
+// As on the chip: the switch is asked for and PendSV pended, which runs
+// once every handler has finished.
+void vPortYieldFromISR(void) {
+    host::kernel().sched.requestSwitch();
+    SCB->ICSR = SCB_ICSR_PENDSVSET;
+}
 
 void vPortEnterCritical(void) {
     host::core().setBasepri(configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY);
