@@ -131,6 +131,8 @@ void icsrFirmware() {
 class ScbSideEffects : public testsupport::SimFixture {};
 
 TEST_F(ScbSideEffects, IcsrPendsAndClearsPendSvAndSysTick) {
+    pendSvRuns = sysTickRuns = pendSvRunsMasked = sysTickRunsAfterSet = 0;
+    icsrMasked = icsrCleared = icsrAfter = 0;
     boot(&icsrFirmware);
     runFor(1e-3);
     EXPECT_EQ(icsrMasked & (SCB_ICSR_PENDSVSET | SCB_ICSR_PENDSTSET), SCB_ICSR_PENDSVSET | SCB_ICSR_PENDSTSET);
