@@ -178,7 +178,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& out) {
     cli.add_option("--image", out.image, "Chip image to load (default: the firmware image)");
     cli.add_flag("--parts-at-edge", out.partsAtEdge,
                  "The parts on the two buses act on a broken timing rule as parts at the edge of their "
-                 "specification would (START not seen, bit not latched, strobe missed) instead of counting it "
+                 "datasheet limits would (START not seen, bit not latched, strobe missed) instead of counting it "
                  "and going on (scenario key devices.parts_at_edge)");
     try {
         cli.parse(argc, argv);

@@ -78,7 +78,7 @@ void writeBusTiming(std::ostream& out, const BusTiming& timing) {
            "port expander) over the whole run against the least value the part allows: the smallest value seen and "
            "how often the rule was broken. ";
     if (timing.partsAtEdge) {
-        out << "The parts acted on a broken rule as parts at the edge of their specification would "
+        out << "The parts acted on a broken rule as parts at the edge of their datasheet limits would "
                "(`devices.parts_at_edge`): a START or STOP not seen, a clock or bit not latched, a strobe missed.\n\n";
     } else {
         out << "A part counts a broken rule and goes on as a typical part does.\n\n";

@@ -10,7 +10,7 @@
 // data set-up and hold.  The part also checks that it is not accessed
 // before its start-up time has passed after power-on or a soft reset, and
 // that the data of a forced measurement are not read before it ends (they
-// are then the previous results); at the edge of its specification it does
+// are then the previous results); at the edge of its datasheet limits it does
 // not answer its address while starting up.
 
 #include <array>

@@ -18,7 +18,7 @@
 // sets to 8 bits), and instructions or data written before the previous
 // one has finished.  A bus cycle whose E rose during the internal reset
 // (the expander's power-on state raises E) is not timed.  At the edge of
-// its specification the controller misses a strobe that is too short or
+// its datasheet limits the controller misses a strobe that is too short or
 // too soon, takes RS and R/W set up too late and data set up too late as
 // they were before, and ignores an initialisation step sent too early.
 #pragma once
@@ -88,7 +88,7 @@ public:
 
     // The timing rules, from construction on (power-ons included).
     const std::array<TimingRule, kRules>& timing() const { return rules_; }
-    // Act on a broken rule as a part at the edge of its specification.
+    // Act on a broken rule as a part at the edge of its datasheet limits.
     void setAtEdge(bool on) { atEdge_ = on; }
 
 private:

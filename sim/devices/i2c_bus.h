@@ -14,7 +14,7 @@
 // ends it and held against the least value allowed by the strictest part
 // on the bus.  Listeners learn during a notification when the change
 // happened and which rules it broke, so that a part can act on a broken
-// rule as it would at the edge of its specification.
+// rule as it would at the edge of its datasheet limits.
 #pragma once
 
 #include <array>
@@ -133,7 +133,7 @@ public:
     uint16_t edgeViolations() const { return edgeViolations_; }
 
     // The parts on this bus act on a broken rule as a part at the edge of
-    // its specification would (the START not seen, the bit not latched),
+    // its datasheet limits would (the START not seen, the bit not latched),
     // instead of going on as a typical part does.
     void setPartsAtEdge(bool on) { partsAtEdge_ = on; }
     bool partsAtEdge() const { return partsAtEdge_; }

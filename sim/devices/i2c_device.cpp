@@ -77,7 +77,7 @@ void I2cDevice::lineChanged(I2cLine line, bool level) {
         const bool atEdge = bus_.partsAtEdge();
         const uint16_t broke = atEdge ? bus_.edgeViolations() : 0;
         if (level) {
-            // At the edge of the specification a clock low for too short
+            // At the edge of the datasheet limits a clock low for too short
             // is not registered: the part sees SCL stay low.
             if ((broke & ruleBit(I2cRule::ClockLow)) != 0) return;
             scl_ = true;
@@ -89,7 +89,7 @@ void I2cDevice::lineChanged(I2cLine line, bool level) {
         scl_ = false;
         if (t - rose_ < spike_ || (broke & ruleBit(I2cRule::ClockHigh)) != 0) {
             // A clock pulse too narrow for the filter (or, at the edge of
-            // the specification, high for too short): never seen.
+            // the datasheet limits, high for too short): never seen.
             shift_ = beforeRise_.shift;
             bits_ = beforeRise_.bits;
             masterAck_ = beforeRise_.masterAck;
@@ -119,7 +119,7 @@ void I2cDevice::lineChanged(I2cLine line, bool level) {
 }
 
 // A change of SDA seen while SCL is high: rising a STOP, falling a START.
-// At the edge of the specification one too close to the clock, or a START
+// At the edge of the datasheet limits one too close to the clock, or a START
 // inside the bus-free time, is not seen (`nextBroke`: the rules the edge
 // after it broke, when that edge is on SCL).
 void I2cDevice::condition(bool rising, uint16_t broke, uint16_t nextBroke) {

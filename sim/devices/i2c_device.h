@@ -18,7 +18,7 @@
 // for less is undone at its fall.  A narrow low pulse of SCL is taken, as
 // the slave answers the fall at once.
 //
-// On a bus whose parts act at the edge of their specification, a broken
+// On a bus whose parts act at the edge of their datasheet limits, a broken
 // timing rule changes what the slave sees: a START or STOP too close to the
 // clock (or a START inside the bus-free time) is not seen, a clock pulse too
 // short is not registered, a bit set up too late is taken as the previous

@@ -865,7 +865,7 @@ std::vector<KeyDef> buildKeys() {
                        [](S& s) -> double& { return s.devices.hsiHz; }));
     k.push_back(boolean("devices.parts_at_edge",
                         "the parts on the two buses act on a broken timing rule as parts at the edge of their "
-                        "specification would (START not seen, bit not latched, strobe missed); otherwise they count "
+                        "datasheet limits would (START not seen, bit not latched, strobe missed); otherwise they count "
                         "it and go on as typical parts",
                         [](S& s) -> bool& { return s.devices.partsAtEdge; }));
     return k;

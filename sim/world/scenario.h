@@ -41,7 +41,7 @@ struct DevicesParams {
     // the first second, so the fraction of a second at which the chip
     // starts relative to the PPS); none: a uniform draw from the seed.
     std::optional<double> powerUpAt;
-    bool partsAtEdge = false;  // bus parts act on broken timing as at the edge of their specification
+    bool partsAtEdge = false;  // bus parts act on broken timing as at the edge of their datasheet limits
 };
 
 // Labels of the random streams: each model takes Rng(seed).fork(label).

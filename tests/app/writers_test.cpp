@@ -557,7 +557,7 @@ TEST(BusTimingTable, RuleByRuleWithViolationsStandingOut) {
     t.partsAtEdge = true;
     std::ostringstream edge;
     writeBusTiming(edge, t);
-    EXPECT_NE(edge.str().find("parts at the edge of their specification"), std::string::npos) << edge.str();
+    EXPECT_NE(edge.str().find("parts at the edge of their datasheet limits"), std::string::npos) << edge.str();
 
     std::ostringstream none;
     writeBusTiming(none, BusTiming{});

@@ -1,7 +1,7 @@
 // Timing on the wires: the bus's analyser against masters whose every
 // interval is set by hand, the parts' input filters against narrow pulses,
 // and what the parts do with a broken rule at the edge of their
-// specification.
+// datasheet limits.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -249,9 +249,9 @@ TEST(BusTiming, PulseNarrowerThanThePartsFilterIsNotSeen) {
     }
 }
 
-TEST(BusTiming, PartAtTheEdgeOfItsSpecificationActsOnTheBrokenRule) {
+TEST(BusTiming, PartAtTheEdgeOfItsDatasheetLimitsActsOnTheBrokenRule) {
     // One interval short of standard mode.  A typical part counts it and
-    // takes the byte; at the edge of its specification the expander misses
+    // takes the byte; at the edge of its datasheet limits the expander misses
     // the START, the clock or the bit.
     struct Case {
         const char* what;
