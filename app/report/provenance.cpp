@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/world/scenario.h"
+
 namespace app::report {
 
 std::string sha256File(const std::string& path, std::string& error) {
@@ -58,45 +60,8 @@ std::string shellLine(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool validUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-// A TOML basic string (the paths and words of a command line may hold
-// anything).
-std::string quoted(const std::string& s) {
-    const bool utf8 = validUtf8(s);
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", u);
-            out += buf;
-        } else if (u >= 0x80 && !utf8) {
-            // Bytes of a command line need not be UTF-8: each as its code
-            // point of Latin-1 keeps the file valid and the bytes legible.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+// Paths and the words of a command line may hold anything.
+std::string quoted(const std::string& s) { return sim::world::tomlString(s); }
 
 std::string list(const std::vector<std::string>& words) {
     std::string out = "[";

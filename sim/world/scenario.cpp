@@ -62,25 +62,7 @@ std::string fmtExact(double v) {
     return buf;
 }
 
-// A TOML basic string.  Text from a scenario is UTF-8 (the loader checks),
-// so only quotes, backslashes and control characters need escapes.
-std::string tomlString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+size_t firstInvalidUtf8(const std::string& text);
 
 std::string quoteList(const std::vector<std::string>& names) {
     std::string s;
@@ -1290,6 +1272,28 @@ OverrideResult applyOverride(Scenario& scenario, const std::string& assignment) 
         out.error = "--set " + assignment + ": " + e.what();
     }
     return out;
+}
+
+std::string tomlString(const std::string& s) {
+    // Text that is not UTF-8 (bytes of a command line may be anything):
+    // each byte beyond ASCII as its Latin-1 code point keeps the file valid
+    // and the bytes legible.
+    const bool utf8 = firstInvalidUtf8(s) == std::string::npos;
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && !utf8)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 std::string effectiveToml(const Scenario& scenario) {

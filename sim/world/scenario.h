@@ -107,6 +107,11 @@ struct OverrideResult {
 // directory.
 OverrideResult applyOverride(Scenario& scenario, const std::string& assignment);
 
+// `s` as a TOML basic string: quotes, backslashes and control characters
+// escaped; text that is not UTF-8 has each byte beyond ASCII escaped as
+// its Latin-1 code point.
+std::string tomlString(const std::string& s);
+
 // The scenario as TOML: every key of the table with the value in force and
 // the timeline, so that loading the text gives the same world again.
 // (receiver.replay is written as an absolute path.)
