@@ -14,6 +14,7 @@
 
 #include "report/truth.h"
 #include "truth_check.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using acceptance::trueErrorBound;
@@ -45,12 +46,7 @@ std::vector<Stretch> ladder(int top = 11, double longShare = 0.3) {
     return s;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 class AcceptanceCheck : public testing::Test {
 protected:

@@ -9,16 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "read_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 class Cli : public testing::Test {
 protected:

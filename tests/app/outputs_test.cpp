@@ -21,18 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 // Every file of a directory with its size and a hash of its bytes (short
 // enough to print when two differ).

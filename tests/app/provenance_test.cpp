@@ -18,6 +18,7 @@
 #include "report/provenance.h"
 #include "report/summary.h"
 #include "sim/world/scenario.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using namespace app::report;
@@ -25,12 +26,7 @@ using sim::world::effectiveToml;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 // Loads the effective text of `s` again: the same text must come back, so
 // every key read back holds what was written.

@@ -17,18 +17,14 @@
 
 #include "sim/analysis/adev.h"
 #include "truth_check.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 // truth.csv as columns by header name, NaN for an empty field.
 std::map<std::string, std::vector<double>> readTruth(const fs::path& p) {

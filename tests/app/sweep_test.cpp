@@ -16,16 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "read_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 int sh(const std::string& cmd) {
     const int st = std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str());

@@ -17,6 +17,7 @@
 
 #include "report/pin_vcd.h"
 #include "sim/devices/i2c_bus.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using app::report::BusVcdProbe;
@@ -236,12 +237,7 @@ std::vector<Transfer> decodeBus(const Dump& d, const std::string& sclName, const
     return out;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 class VcdRun : public testing::Test {
 protected:

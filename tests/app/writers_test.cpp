@@ -17,6 +17,7 @@
 #include "report/truth.h"
 #include "sim/analysis/adev.h"
 #include "sim/rng.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using namespace app::report;
@@ -317,12 +318,7 @@ protected:
     fs::path dir_;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 // A run's files replace the previous run's only once all are written: before
 // the commit the directory holds the old set untouched, after it the new one,
