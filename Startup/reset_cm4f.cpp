@@ -23,7 +23,8 @@ int main(void);
 extern "C" void _init(void) {}
 extern "C" void _fini(void) {}
 
-extern "C" void startupRun(void) {
+// Named only from the reset handler's assembly: `used` keeps it.
+extern "C" __attribute__((used)) void startupRun(void) {
     SystemInit();
     __libc_init_array();
     main();

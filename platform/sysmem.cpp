@@ -27,7 +27,9 @@ static char* heapBase(void) { return freeRam; }
 static char* stackPointer(void) { return osKernelRunning() ? freeRam : freeRam + sizeof freeRam; }
 #endif
 
-extern "C" void* _sbrk(ptrdiff_t incr) {
+// Called only from inside the C library: `used` keeps a link-time
+// optimised image from dropping it before the library asks for it.
+extern "C" __attribute__((used)) void* _sbrk(ptrdiff_t incr) {
     static char* heapEnd;
     if (heapEnd == NULL) {
         heapEnd = heapBase();

@@ -28,9 +28,10 @@
 extern uint32_t SystemCoreClock;
 
 // The task whose context is on the core (the idle context included); the
-// start-up handler reads it by name.
+// start-up handler reads it by name (`used`: a link-time optimised build
+// would otherwise not see that reference from the assembly).
 extern "C" {
-TaskHandle_t portRunningTask;
+__attribute__((used)) TaskHandle_t portRunningTask;
 }
 
 namespace {
@@ -103,8 +104,8 @@ extern "C" __attribute__((weak)) void portTraceText(const char* text) {
 }
 
 // Called by PendSV with the outgoing task's stack pointer; returns the
-// incoming one's.
-extern "C" uint32_t* portSwitchContext(uint32_t* sp) {
+// incoming one's.  Named only from the assembly: `used` keeps it.
+extern "C" __attribute__((used)) uint32_t* portSwitchContext(uint32_t* sp) {
     portRunningTask->context.sp = sp;
     if (!stackIntact(portRunningTask)) {
         kport::diagnostic("stack overflow in task \"%s\"; the core stops", portRunningTask->name);
