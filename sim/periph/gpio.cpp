@@ -269,7 +269,13 @@ uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
     uint32_t levels = 0;
     for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
         const int n = __builtin_ctz(m);
-        if (halhost::port().pinLevel(static_cast<simport::PinId>(code * 16 + n))) levels |= 1u << n;
+        const int pin = code * 16 + n;
+        // A pin driving a net reads the net's level, which is what the
+        // board's pinLevel would give for it.
+        const simport::PinNet* net = halhost::nets[pin];
+        const bool high = net != nullptr && net->live ? *net->lowMask == 0
+                                                      : halhost::port().pinLevel(static_cast<simport::PinId>(pin));
+        if (high) levels |= 1u << n;
     }
     return levels;
 }

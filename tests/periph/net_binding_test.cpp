@@ -234,6 +234,13 @@ protected:
 TEST_P(NetBindingView, TheBoardsViewOfThePinStaysRight) {
     ASSERT_TRUE(b.live(kSda));
     ASSERT_TRUE(b.bus.sda());
+    // The input reads the line, whoever pulls it.
+    const sim::I2cBus::DriverId slave = b.bus.addDriver("slave", sim::I2cDriverRole::Slave);
+    b.bus.driveSda(slave, true);
+    EXPECT_EQ(GPIOB->IDR & GPIO_PIN_9, 0u);
+    b.bus.driveSda(slave, false);
+    EXPECT_EQ(GPIOB->IDR & GPIO_PIN_9, GPIO_PIN_9);
+
     GPIOB->BSRR = GPIO_PIN_9 << 16;
     EXPECT_FALSE(b.bus.sda());
     EXPECT_FALSE(b.board.levelOf(kSda));

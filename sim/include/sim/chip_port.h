@@ -85,7 +85,8 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 // charges `writeCycles` while `charging` is set (advanceQuietly on `quiet`,
 // else HostPort::advanceBy), sets or clears `bit` in `lowMask` (a high
 // pin releases the line, a low one pulls it) and, when that changes whether
-// any driver pulls, calls `changed` with the line's new level.
+// any driver pulls, calls `changed` with the line's new level.  While it is
+// live, the pin's input reads the line as `*lowMask == 0`, as pinLevel does.
 struct PinNet {
     bool live = false;
     bool* out = nullptr;              // the host's record of the pin's latch level
