@@ -82,10 +82,16 @@ int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
 // nothing across a call and ends in the net's call, if any.
 inline void pullOrRelease(const simport::PinNet& net, bool level) {
     uint32_t& mask = *net.lowMask;
-    const bool before = mask == 0;
-    mask = level ? (mask & ~net.bit) : (mask | net.bit);
-    const bool after = mask == 0;
-    if (before != after) net.changed(net.ctx, net.wire, after, net.driver);
+    const uint32_t was = mask;
+    if (level) {
+        // Released: the line rises if this pin was the last to pull it.
+        mask = was & ~net.bit;
+        if (mask == 0 && was != 0) net.changed(net.ctx, net.wire, true, net.driver);
+    } else {
+        // Pulled: the line falls if nobody pulled it before.
+        mask = was | net.bit;
+        if (was == 0) net.changed(net.ctx, net.wire, false, net.driver);
+    }
 }
 
 [[gnu::noinline]] void chargeByHost(const simport::PinNet& net, bool level) {
