@@ -3,7 +3,8 @@
 //
 // The chip image is a shared object that is loaded afresh at every power-up
 // or reset, so that every firmware global starts from its start-up value.
-// Across this seam only plain values and the two interfaces below travel.
+// Across this seam only plain values, the two interfaces below and plain
+// structs of host-owned values and pointers (QuietAdvance, PinNet) travel.
 // The world never keeps a pointer into the chip image: every callback the
 // chip registers with the host (an event, an IRQ source) is dropped by the
 // host when the chip is unloaded.
