@@ -27,6 +27,10 @@ Listener listeners[128][kMaxListeners];
 uint64_t listened[2] = {};  // pins with at least one listener
 
 void resetCore() {
+    // The core leaves reset on the HSI.  A reloaded image has this from its
+    // start-up data already; a chip runtime in a test process would
+    // otherwise keep the clock an earlier test switched to.
+    SystemCoreClock = HSI_VALUE;
     uwTick = 0;
     uwTickPrio = 16;
     uwTickFreq = HAL_TICK_FREQ_1KHZ;

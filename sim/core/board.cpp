@@ -61,6 +61,11 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
     engine_.setAfterEvent([this] { afterEvent(); });
+    for (Pin& p : pins_) {
+        p.net.out = &p.out;
+        p.net.charging = &inCore_;
+        p.net.quiet = &engine_.quietAdvance();
+    }
 }
 
 Board::~Board() {
@@ -100,31 +105,68 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 
 // ---- pins
 
+// A pin bound to a wired-AND net is driven by the chip's GPIO model through
+// the pin's PinNet, skipping pinDrive, the peer and the bus's drive(): the
+// model does what those would (see simport::PinNet), and the board's record
+// of the pin (mode, out) stays what pinDrive would have made it.  What the
+// binding leaves out is levelMaybeChanged, which does nothing for a pin no
+// one hears; so the binding is live only while nobody does, and every way
+// of starting to hear a pin (watchPin, wire, the chip's listenPin) takes it
+// back before its first change can be missed.  It is also off while no
+// image is loaded, so a binding the image kept from before is never used.
+void Board::refreshNet(PinId pin) {
+    Pin& p = pins_[pin];
+    p.net.live = chip_ != nullptr && p.netBound && !p.heard();
+}
+
+void Board::refreshNets() {
+    for (PinId pin = 0; pin < pins_.size(); ++pin) refreshNet(pin);
+}
+
+void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
+    Pin& p = pins_[pin];
+    p.peer = peer;
+    p.writeCycles = writeCycles;
+    simport::PinNet& net = p.net;
+    net.live = false;
+    net.writeCycles = writeCycles;
+    net.lowMask = nullptr;
+    net.changed = nullptr;
+    net.ctx = nullptr;
+    p.netBound = peer != nullptr && peer->bindNet(net);
+    refreshNet(pin);
+}
+
 void Board::wire(PinId from, PinId to) {
     if (!pins_[from].heard()) pins_[from].lastLevel = pinLevel(from);
     pins_[from].wiredTo.push_back(to);
     pins_[to].wiredFrom = from;
+    refreshNet(from);
 }
 
 Board::WatchId Board::watchPin(PinId pin, std::function<void(TruePs, bool)> fn) {
     if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
     const WatchId id = nextWatch_++;
     pins_[pin].watchers.emplace_back(id, std::move(fn));
+    refreshNet(pin);
     return id;
 }
 
 void Board::unwatchPin(PinId pin, WatchId id) {
     auto& w = pins_[pin].watchers;
     w.erase(std::remove_if(w.begin(), w.end(), [id](const auto& e) { return e.first == id; }), w.end());
+    refreshNet(pin);
 }
 
 void Board::listenPin(PinId pin) {
     if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
     pins_[pin].chipListens = true;
+    refreshNet(pin);
 }
 
 void Board::forgetChipListeners() {
     for (Pin& p : pins_) p.chipListens = false;
+    refreshNets();
 }
 
 bool Board::pinLevel(PinId pin) const {
@@ -236,6 +278,7 @@ bool Board::startChip() {
     applyCoreRate();
     chip_ = image_->load(*this, error_);
     if (chip_ == nullptr) return false;
+    refreshNets();
     ++powerUps_;
     inCore_ = true;
     chip_->powerOn(powerUps_ == 1 ? simport::ResetCause::PowerOn : simport::ResetCause::PowerOn);
@@ -251,6 +294,7 @@ void Board::powerOff() {
     }
     if (chip_ == nullptr) return;
     chip_ = nullptr;
+    refreshNets();
     engine_.dropChipEvents();
     engine_.setCoreWake(simport::kNever);
     image_->unload();
@@ -272,6 +316,7 @@ void Board::doReset(simport::ResetCause cause) {
     ++resets_;
     if (resetHook_) resetHook_(engine_.now(), cause);
     chip_ = nullptr;
+    refreshNets();
     engine_.dropChipEvents();
     engine_.setCoreWake(simport::kNever);
     image_->unload();
@@ -282,6 +327,7 @@ void Board::doReset(simport::ResetCause cause) {
     applyCoreRate();
     chip_ = image_->load(*this, error_);
     if (chip_ == nullptr) return;
+    refreshNets();
     inCore_ = true;
     chip_->powerOn(cause);
     inCore_ = false;

@@ -74,11 +74,10 @@ public:
     // A pin whose level is decided elsewhere (a bus line): the chip's drive
     // goes to the peer, reads come from it.  The peer must stay until it is
     // unbound (nullptr).  `writeCycles`: what each change the chip makes on
-    // the pin costs the core (see kGpioWriteCycles).
-    void bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles = 0) {
-        pins_[pin].peer = peer;
-        pins_[pin].writeCycles = writeCycles;
-    }
+    // the pin costs the core (see kGpioWriteCycles).  A peer that is a
+    // driver of a wired-AND net (PinPeer::bindNet) is handed to the chip's
+    // GPIO model as a binding for as long as nothing else hears the pin.
+    void bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles = 0);
     // Task code runs in zero simulated time, but on the chip a pin write
     // through the HAL takes some core cycles: the nine instructions from the
     // caller's argument loads through the call of the bus's pin function,
@@ -148,6 +147,7 @@ public:
     void pinDrive(PinId pin, simport::Drive mode, bool level) override;
     bool pinLevel(PinId pin) const override;
     void listenPin(PinId pin) override;
+    const simport::PinNet* pinNet(PinId pin) override { return &pins_[pin].net; }
     void uartTx(uint8_t uart, uint8_t byte) override;
     void traceByte(uint8_t byte) override;
     void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
@@ -166,10 +166,18 @@ private:
         std::vector<std::pair<WatchId, std::function<void(TruePs, bool)>>> watchers;
         bool lastLevel = false;
         bool chipListens = false;
+        // The peer filled in net's half of a binding (PinPeer::bindNet).
+        bool netBound = false;
+        // The binding the chip's GPIO model drives the net through while it
+        // is live; `out` points at this pin's `out`.
+        simport::PinNet net;
         // Someone hears of this pin's changes: a watcher, a trace to another
         // pin, the chip; lastLevel is kept only then.
         bool heard() const { return chipListens || !watchers.empty() || !wiredTo.empty(); }
     };
+    // Whether the chip may drive `pin` through its binding now.
+    void refreshNet(PinId pin);
+    void refreshNets();
     void afterEvent();
     void runCore();
     void applyCoreRate();

@@ -107,6 +107,15 @@ public:
     bool pulling(I2cLine line, DriverId id) const;
 
     bool level(I2cLine line) const { return lowMask_[index(line)] == 0; }
+
+    // For a driver that keeps its bit in the line's word itself (a chip pin
+    // bound to its net, simport::PinNet): the word drive() works on, and the
+    // entry to call, as drive() does, when a change of that driver's bit
+    // changes the level.  `bus` is the I2cBus, `line` an I2cLine.
+    uint32_t* lowMaskWord(I2cLine line) { return &lowMask_[index(line)]; }
+    static void driverChanged(void* bus, uint8_t line, bool level, uint8_t driver) {
+        static_cast<I2cBus*>(bus)->changed(static_cast<I2cLine>(line), level, driver);
+    }
     bool scl() const { return level(I2cLine::Scl); }
     bool sda() const { return level(I2cLine::Sda); }
 
@@ -195,6 +204,18 @@ public:
         bus_.drive(line_, id_, mode != simport::Drive::Input && !level);
     }
     bool level() const override { return bus_.level(line_); }
+    // The chip's GPIO model may pull and release the line itself: the same
+    // bit of the same word as chipDrives, the same call when the level
+    // changes.
+    bool bindNet(simport::PinNet& net) override {
+        net.lowMask = bus_.lowMaskWord(line_);
+        net.bit = uint32_t{1} << id_;
+        net.wire = static_cast<uint8_t>(line_);
+        net.driver = id_;
+        net.changed = &I2cBus::driverChanged;
+        net.ctx = &bus_;
+        return true;
+    }
 
 private:
     I2cBus& bus_;

@@ -43,6 +43,15 @@ constexpr uint8_t kDrivenValid = 0x80u;
 constexpr uint8_t kDrivenHigh = 0x04u;
 uint8_t driven[kPorts * 16];
 
+// The precomputed drive state of each pin for its latch writes: the
+// host's binding of the pin to its net (simport::PinNet) while the pin is a
+// push-pull or open-drain output, else null.  It is set by the mode writes
+// (updateKinds), which then drive the pins they changed at once, so by the
+// next latch write the host has been told the pin's mode and level and
+// `driven` holds them: a latch write that changes the level of a pin with
+// a binding changes only its level, which is all the binding may carry.
+const simport::PinNet* nets[kPorts * 16];
+
 const char* const kRegisterNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
                                       "ODR",   "BSRR",   "LCKR",    "AFRL",  "AFRH"};
 hwreg::BlockName names[] = {
@@ -65,15 +74,72 @@ int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
     return kUndriven;
 }
 
+// A level change of a pin on a net the host has bound it to: what the
+// host's pinDrive, its peer and the net would do, without a call across the
+// seam unless the net's level changes.  The write charge is the one
+// pinDrive makes, tried inline first as the busy waits do; the host's
+// advanceBy, where that fails, is out of line, so the hot path keeps
+// nothing across a call and ends in the net's call, if any.
+inline void pullOrRelease(const simport::PinNet& net, bool level) {
+    uint32_t& mask = *net.lowMask;
+    const uint32_t was = mask;
+    if (level) {
+        // Released: the line rises if this pin was the last to pull it.
+        mask = was & ~net.bit;
+        if (mask == 0 && was != 0) net.changed(net.ctx, net.wire, true, net.driver);
+    } else {
+        // Pulled: the line falls if nobody pulled it before.
+        mask = was | net.bit;
+        if (was == 0) net.changed(net.ctx, net.wire, false, net.driver);
+    }
+}
+
+[[gnu::noinline]] void chargeByHost(const simport::PinNet& net, bool level) {
+    port().advanceBy(net.writeCycles);
+    pullOrRelease(net, level);
+}
+
+inline void driveNet(const simport::PinNet& net, bool level) {
+    *net.out = level;
+    if (net.writeCycles != 0 && *net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
+        chargeByHost(net, level);
+        return;
+    }
+    pullOrRelease(net, level);
+}
+
 void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
     const PinId pin = static_cast<PinId>(portCode * 16 + n);
     bool level = ((p.ODR.bits >> n) & 1u) != 0;
     uint8_t drive = pinKind[pin];
     if (drive == kAlternate) [[unlikely]] drive = alternateDrive(p, pin, n, level);
     const uint8_t state = static_cast<uint8_t>(kDrivenValid | (level ? kDrivenHigh : 0u) | drive);
-    if (driven[pin] == state) return;
+    const uint8_t was = driven[pin];
+    if (was == state) return;
     driven[pin] = state;
+    // Only the level of a push-pull or open-drain pin changed (the host has
+    // its mode already: checked here, as this is also the mode writes' way)
+    // and the host lets the net be driven directly.
+    const simport::PinNet* net = nets[pin];
+    if (net != nullptr && net->live && was == (state ^ kDrivenHigh)) {
+        driveNet(*net, level);
+        return;
+    }
     port().pinDrive(pin, static_cast<simport::Drive>(drive), level);
+}
+
+// A latch write that changed one pin (the bit-banged buses' hot path): a
+// pin with a live binding goes straight to its net.  By the invariant of
+// `nets`, its mode is what the host has and only the level changed, the
+// level being the new latch bit.
+inline bool latchOnNet(const GPIO_TypeDef& p, uint32_t pins, uint32_t after) {
+    const int n = __builtin_ctz(pins);
+    const int pin = portIndex(&p) * 16 + n;
+    const simport::PinNet* net = nets[pin];
+    if (net == nullptr || !net->live) return false;
+    driven[pin] ^= kDrivenHigh;
+    driveNet(*net, ((after >> n) & 1u) != 0u);
+    return true;
 }
 
 // The kind of each of `pins` from MODER and OTYPER.
@@ -85,13 +151,23 @@ void updateKinds(const GPIO_TypeDef& p, int portCode, uint32_t pins) {
         uint8_t kind = kUndriven;
         if (mode == 1u) kind = openDrain ? kOpenDrain : kPushPull;
         if (mode == 2u) kind = kAlternate;
-        pinKind[portCode * 16 + n] = kind;
+        const int pin = portCode * 16 + n;
+        pinKind[pin] = kind;
+        const bool output = kind == kPushPull || kind == kOpenDrain;
+        nets[pin] = output ? port().pinNet(static_cast<PinId>(pin)) : nullptr;
     }
 }
 
-void drivePins(const GPIO_TypeDef& p, uint32_t pins) {
+[[gnu::noinline]] void drivePins(const GPIO_TypeDef& p, uint32_t pins) {
     const int code = portIndex(&p);
     for (uint32_t m = pins & 0xFFFFu; m != 0; m &= m - 1) drivePin(p, code, __builtin_ctz(m));
+}
+
+// After a latch write: drives the pins whose latch bit changed.
+inline void latchChanged(const GPIO_TypeDef& p, uint32_t before, uint32_t after) {
+    const uint32_t pins = (before ^ after) & 0xFFFFu;
+    if ((pins & (pins - 1u)) == 0u && latchOnNet(p, pins, after)) return;
+    drivePins(p, pins);
 }
 
 // Pins whose field of `width` bits differs between two register values.
@@ -124,6 +200,7 @@ void reset() {
     for (Alternate& a : alternates) a = Alternate{};
     std::memset(driven, 0, sizeof driven);
     std::memset(pinKind, 0, sizeof pinKind);
+    std::memset(static_cast<void*>(nets), 0, sizeof nets);
     updateKinds(hostGPIO[0], 0, 0xFFFFu);
     updateKinds(hostGPIO[1], 1, 0xFFFFu);
 }
@@ -159,6 +236,7 @@ namespace hwreg {
 
 using halhost::changedPins;
 using halhost::drivePins;
+using halhost::latchChanged;
 using halhost::portOf;
 using halhost::updateKinds;
 
@@ -197,7 +275,13 @@ uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
     uint32_t levels = 0;
     for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
         const int n = __builtin_ctz(m);
-        if (halhost::port().pinLevel(static_cast<simport::PinId>(code * 16 + n))) levels |= 1u << n;
+        const int pin = code * 16 + n;
+        // A pin driving a net reads the net's level, which is what the
+        // board's pinLevel would give for it.
+        const simport::PinNet* net = halhost::nets[pin];
+        const bool high = net != nullptr && net->live ? *net->lowMask == 0
+                                                      : halhost::port().pinLevel(static_cast<simport::PinId>(pin));
+        if (high) levels |= 1u << n;
     }
     return levels;
 }
@@ -208,8 +292,9 @@ void gpioOdrWrite(volatile uint32_t& reg, uint32_t value) {
     uint32_t offset = 0;
     GPIO_TypeDef& p = portOf(reg, offset);
     const uint32_t before = reg;
-    reg = value & 0xFFFFu;
-    if (before != reg) drivePins(p, before ^ reg);
+    const uint32_t after = value & 0xFFFFu;
+    reg = after;
+    if (before != after) latchChanged(p, before, after);
 }
 
 uint32_t gpioBsrrRead(const volatile uint32_t&, uint32_t) { return 0u; }  // write-only: reads 0
@@ -222,7 +307,7 @@ void gpioBsrrWrite(volatile uint32_t& reg, uint32_t value) {
     const uint32_t after = (before & ~(value >> 16)) | (value & 0xFFFFu);
     if (after == before) return;
     p.ODR.bits = after;
-    drivePins(p, before ^ after);
+    latchChanged(p, before, after);
 }
 
 }  // namespace hwreg

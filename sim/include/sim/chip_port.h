@@ -3,7 +3,8 @@
 //
 // The chip image is a shared object that is loaded afresh at every power-up
 // or reset, so that every firmware global starts from its start-up value.
-// Across this seam only plain values and the two interfaces below travel.
+// Across this seam only plain values, the two interfaces below and plain
+// structs of host-owned values and pointers (QuietAdvance, PinNet) travel.
 // The world never keeps a pointer into the chip image: every callback the
 // chip registers with the host (an event, an IRQ source) is dropped by the
 // host when the chip is unloaded.
@@ -68,6 +69,39 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
     return true;
 }
 
+// A chip pin wired to a net whose level is the wired-AND of its drivers (a
+// two-wire bus line), as the host hands it to the chip's GPIO model so that
+// a latch write on a bit-banged pin needs no call across the seam unless the
+// line's level changes.  The host owns it (one per pin, at a fixed address
+// for the life of the chip image) and decides when it may be used: `live`
+// is true only while the pin is bound to such a net and nobody on the host
+// side hears the pin itself (a watcher, a trace to another pin, the chip's
+// own listening), and it is false before the image is loaded and after it
+// is unloaded.  While it is false the chip drives the pin through
+// HostPort::pinDrive as any other.
+//
+// The chip uses it only for a change of level of a pin it already drives
+// push-pull or open drain (the host has been told that mode), and then does
+// exactly what the host's pinDrive would: records the level in `out`,
+// charges `writeCycles` while `charging` is set (advanceQuietly on `quiet`,
+// else HostPort::advanceBy), sets or clears `bit` in `lowMask` (a high
+// pin releases the line, a low one pulls it) and, when that changes whether
+// any driver pulls, calls `changed` with the line's new level.  While it is
+// live, the pin's input reads the line as `*lowMask == 0`, as pinLevel does.
+struct PinNet {
+    bool live = false;
+    bool* out = nullptr;              // the host's record of the pin's latch level
+    const bool* charging = nullptr;   // write charges apply (the core is running)
+    Cycles writeCycles = 0;
+    QuietAdvance* quiet = nullptr;
+    uint32_t* lowMask = nullptr;      // the net's drivers pulling low, one bit each
+    uint32_t bit = 0;                 // this pin's driver bit
+    uint8_t wire = 0;                 // which line of the net's owner
+    uint8_t driver = 0;               // this pin's driver id there
+    void (*changed)(void* ctx, uint8_t wire, bool level, uint8_t driver) = nullptr;
+    void* ctx = nullptr;
+};
+
 // What the chip sees of the board: clocks, pins, serial lines, the trace
 // port, the DAC outputs.  Implemented by the simulator.
 class HostPort {
@@ -106,6 +140,8 @@ public:
     // The chip wants ChipPort::pinChanged for this pin (an EXTI line, a
     // capture input); other pins' changes are not reported to it.
     virtual void listenPin(PinId pin) = 0;
+    // The pin's net binding (never null; see PinNet for when it is live).
+    virtual const PinNet* pinNet(PinId pin) = 0;
 
     // A byte has left a UART's transmit shift register (stop bit done).
     virtual void uartTx(uint8_t uart, uint8_t byte) = 0;
