@@ -155,6 +155,19 @@ uint16_t I2cBus::observeCondition(bool level, TruePs since, TruePs t) {
     return broke;
 }
 
+// The first change queued while one is being told (nearly always the only
+// one: a part's answer) waits in first_; any later ones line up behind it.
+inline void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
+    if (queued_) [[unlikely]] {
+        queueBehind(Change{line, level, driver});
+        return;
+    }
+    first_ = Change{line, level, driver};
+    queued_ = true;
+}
+
+void I2cBus::queueBehind(Change change) { pending_.push_back(change); }
+
 // Every level change of either line comes through here, at 80 000 or so a
 // simulated second on the display's bus.  A change made while another is
 // being told only joins the queue; the rest is edge(), one function for each
@@ -224,21 +237,25 @@ inline void I2cBus::tell(bool level) {
     }
 }
 
-void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
-    pending_.push_back(Change{line, level, driver});
-    queued_ = true;
-}
-
 void I2cBus::tellQueued() {
-    for (size_t head = 0; head < pending_.size(); ++head) {
-        const Change change = pending_[head];
-        if (change.line == I2cLine::Scl) {
-            dispatch<I2cLine::Scl>(change.level, change.driver, edgeTime_);
-        } else {
-            dispatch<I2cLine::Sda>(change.level, change.driver, edgeTime_);
-        }
+    // Changes queued meanwhile join pending_ and are told in turn.
+    const Change first = first_;
+    if (first.line == I2cLine::Sda) {
+        dispatch<I2cLine::Sda>(first.level, first.driver, edgeTime_);
+    } else {
+        dispatch<I2cLine::Scl>(first.level, first.driver, edgeTime_);
     }
-    pending_.clear();
+    if (!pending_.empty()) [[unlikely]] {
+        for (size_t head = 0; head < pending_.size(); ++head) {
+            const Change change = pending_[head];
+            if (change.line == I2cLine::Scl) {
+                dispatch<I2cLine::Scl>(change.level, change.driver, edgeTime_);
+            } else {
+                dispatch<I2cLine::Sda>(change.level, change.driver, edgeTime_);
+            }
+        }
+        pending_.clear();
+    }
     queued_ = false;
 }
 

@@ -164,7 +164,9 @@ private:
     [[gnu::always_inline]] inline void dispatch(bool level, DriverId driver, TruePs t);
     template <I2cLine L>
     [[gnu::always_inline]] inline void tell(bool level);
-    [[gnu::noinline, gnu::cold]] void queue(I2cLine line, bool level, DriverId driver);
+    struct Change;
+    inline void queue(I2cLine line, bool level, DriverId driver);
+    [[gnu::noinline, gnu::cold]] void queueBehind(Change change);
     [[gnu::noinline]] void tellQueued();
     void listenersChanged();
 
@@ -208,7 +210,7 @@ private:
 
     // The hot state of an edge, together.
     bool dispatching_ = false;
-    bool queued_ = false;  // pending_ is not empty
+    bool queued_ = false;  // a change waits in first_ (and perhaps more in pending_)
     uint16_t edgeViolations_ = 0;
     uint16_t edgeActs_ = 0;
     uint16_t actMask_ = 0;  // 0xFFFF while the parts are at the edge
@@ -225,7 +227,8 @@ private:
 
     std::vector<I2cListener*> listeners_;
     std::vector<I2cDevice*> devices_;  // the parts among the listeners
-    std::vector<Change> pending_;
+    Change first_{};
+    std::vector<Change> pending_;  // queued behind first_
     I2cTimingLimits limits_;
     std::array<TimingRule, kI2cRules> rules_;
     bool partsAtEdge_ = false;
