@@ -48,6 +48,7 @@ I2cBus::I2cBus(const Clock& clock, std::string name) : clock_(clock), name_(std:
         rules_[i] = TimingRule(ruleName(static_cast<I2cRule>(i)), 0);
         floor_[i] = TimingRule::kNone;  // the first value is the smallest yet
     }
+    pairFloors();
     pending_.reserve(8);  // a part's answer or two
 }
 
@@ -67,6 +68,7 @@ void I2cBus::requireTiming(const I2cTimingLimits& limits) {
         rules_[i].limit = limits_.least[i];
         floor_[i] = std::max(rules_[i].limit, rules_[i].smallest);
     }
+    pairFloors();
 }
 
 uint64_t I2cBus::violations() const {
@@ -88,32 +90,40 @@ uint16_t I2cBus::record(unsigned rule, TruePs value) {
     TimingRule& r = rules_[rule];
     const bool broke = r.check(value);
     floor_[rule] = std::max(r.limit, r.smallest);
+    pairFloors();
     return broke ? static_cast<uint16_t>(1u << rule) : 0;
+}
+
+void I2cBus::pairFloors() {
+    const auto at = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
+    lowFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockLow));
+    highFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockHigh));
 }
 
 inline uint16_t I2cBus::observeScl(bool level, TruePs t) {
     Watch& w = watch_;
     w.scl = level;
     w.sdaPulse = false;
+    // Inside a message the width of the pulse is also the clock's low or
+    // high time: while it is at or above both rules' floors (lowFloor_,
+    // highFloor_) neither needs a look.
     if (level) {
         const TruePs low = t - w.sclFall;
         w.sclRise = t;
-        uint16_t broke = measure(I2cRule::Spike, low);
-        if (w.busy) broke |= measure(I2cRule::ClockLow, low) | measure(I2cRule::DataSetup, t - w.sdaChange);
+        if (!w.busy) return measure(I2cRule::Spike, low);
+        uint16_t broke = measure(I2cRule::DataSetup, t - w.sdaChange);
+        if (low < lowFloor_) [[unlikely]] broke |= measure(I2cRule::Spike, low) | measure(I2cRule::ClockLow, low);
         return broke;
     }
     const TruePs high = t - w.sclRise;
     w.sclFall = t;
-    uint16_t broke = measure(I2cRule::Spike, high);
-    if (w.busy) {
-        if (w.afterStart) [[unlikely]] {
-            w.afterStart = false;
-            broke |= measure(I2cRule::StartHold, t - w.start);
-        } else {
-            broke |= measure(I2cRule::ClockHigh, high);
-        }
+    if (!w.busy) return measure(I2cRule::Spike, high);
+    if (w.afterStart) [[unlikely]] {
+        w.afterStart = false;
+        return measure(I2cRule::Spike, high) | measure(I2cRule::StartHold, t - w.start);
     }
-    return broke;
+    if (high < highFloor_) [[unlikely]] return measure(I2cRule::Spike, high) | measure(I2cRule::ClockHigh, high);
+    return 0;
 }
 
 inline uint16_t I2cBus::observeSda(bool level, DriverId driver, TruePs t) {

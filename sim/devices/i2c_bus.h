@@ -182,6 +182,7 @@ private:
         return record(i, value);
     }
     [[gnu::noinline]] uint16_t record(unsigned rule, TruePs value);
+    void pairFloors();
 
     struct Change {
         I2cLine line;
@@ -224,6 +225,7 @@ private:
     // Per rule the least value a measurement must have to change nothing:
     // the limit, or the smallest value yet if that is larger.
     std::array<TruePs, kI2cRules> floor_;
+    TruePs lowFloor_ = 0, highFloor_ = 0;  // the larger of Spike's and ClockLow's, ClockHigh's
 
     std::vector<I2cListener*> listeners_;
     std::vector<I2cDevice*> devices_;  // the parts among the listeners
