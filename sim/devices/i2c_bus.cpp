@@ -229,20 +229,25 @@ inline void I2cBus::dispatch(bool level, DriverId driver, TruePs t) {
 template <I2cLine L>
 inline void I2cBus::tell(bool level) {
     // Mostly one listener, the part on the bus: when a part is the first
-    // listener it is told with a direct call, and the loop goes on from the
-    // second as it would have.  The count is read again after every call,
-    // as a listener may come or go meanwhile (a probe of the value change
-    // dump starts and stops at world events).
-    size_t i = 0;
-    if (I2cDevice* device = head_) {
+    // listener it is told with a direct call, and the others after it as
+    // the loop over all of them would (the count is read after the call, as
+    // a listener may come or go meanwhile: a probe of the value change dump
+    // starts and stops at world events).
+    if (I2cDevice* device = head_) [[likely]] {
         if (L == I2cLine::Scl) {
             device->sclChanged(level, edgeTime_, edgeActs_);
         } else {
             device->sdaChanged(level, edgeTime_, edgeActs_);
         }
-        i = 1;
+        if (heard_ > 1) [[unlikely]] tellFrom<L>(level, 1);
+        return;
     }
-    for (; i < heard_; ++i) {
+    if (heard_ != 0) tellFrom<L>(level, 0);
+}
+
+template <I2cLine L>
+void I2cBus::tellFrom(bool level, size_t first) {
+    for (size_t i = first; i < heard_; ++i) {
         listeners_[i]->lineChanged(L, level);
     }
 }

@@ -164,6 +164,8 @@ private:
     [[gnu::always_inline]] inline void dispatch(bool level, DriverId driver, TruePs t);
     template <I2cLine L>
     [[gnu::always_inline]] inline void tell(bool level);
+    template <I2cLine L>
+    [[gnu::noinline]] void tellFrom(bool level, size_t first);
     struct Change;
     inline void queue(I2cLine line, bool level, DriverId driver);
     [[gnu::noinline, gnu::cold]] void queueBehind(Change change);
