@@ -154,6 +154,8 @@ public:
 
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
+    // A line's level has changed (called only then: the analyser takes each
+    // call as a flip of the line and does not test it again).
     void changed(I2cLine line, bool level, DriverId driver);
     template <I2cLine L, bool Level>
     [[gnu::noinline]] void edge(DriverId driver);

@@ -105,8 +105,9 @@ private:
     };
 
     // The decoder, one edge at a time.  `t` is the bus's edge time and
-    // `acts` its edgeActs() (the bus hands them over: they stay the same
-    // while a change is being told).
+    // `acts` its edgeActs(), handed over by the bus: changes made while one
+    // is being told are queued, so neither moves until every listener has
+    // heard it.
     [[gnu::always_inline]] inline void sclChanged(bool level, TruePs t, uint16_t acts);
     [[gnu::always_inline]] inline void sdaChanged(bool level, TruePs t, uint16_t acts);
     [[gnu::noinline]] void confirmHeld(uint16_t nextBroke);
