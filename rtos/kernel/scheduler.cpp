@@ -80,6 +80,7 @@ void Scheduler::makeReady(TaskHandle_t t) {
     }
     q.tail = t;
     ++q.count;
+    readyMask_ |= 1u << t->priority;
     t->inReady = true;
 }
 
@@ -99,7 +100,7 @@ void Scheduler::removeReady(TaskHandle_t t) {
         t->readyNext->readyPrev = t->readyPrev;
     }
     t->readyPrev = t->readyNext = nullptr;
-    --q.count;
+    if (--q.count == 0) readyMask_ &= ~(1u << t->priority);
     t->inReady = false;
 }
 
@@ -146,12 +147,9 @@ void Scheduler::wake(TaskHandle_t t) {
 }
 
 bool Scheduler::higherReady(int priority) const {
-    for (int p = configMAX_PRIORITIES - 1; p > priority; --p) {
-        if (ready_[p].count != 0) {
-            return true;
-        }
-    }
-    return false;
+    if (priority >= configMAX_PRIORITIES - 1) return false;
+    if (priority < 0) return readyMask_ != 0;
+    return (readyMask_ >> (priority + 1)) != 0;
 }
 
 TaskHandle_t Scheduler::pickNext() {
@@ -164,12 +162,8 @@ TaskHandle_t Scheduler::pickNext() {
     }
     sliceDue_ = false;
     switchRequested_ = false;
-    for (int p = configMAX_PRIORITIES - 1; p >= 0; --p) {
-        if (ready_[p].head != nullptr) {
-            return ready_[p].head;
-        }
-    }
-    return nullptr;
+    if (readyMask_ == 0) return nullptr;
+    return ready_[31 - __builtin_clz(readyMask_)].head;
 }
 
 // Takes the running task off the ready list into a wait; the caller then

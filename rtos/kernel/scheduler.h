@@ -76,6 +76,12 @@ public:
     uint32_t readyCount(int priority) const {
         return priority >= 0 && priority < configMAX_PRIORITIES ? ready_[priority].count : 0;
     }
+    // Where that count is kept, for a port that watches it (outside the
+    // seven levels: a count that stays 0).
+    const uint32_t* readyCounter(int priority) const {
+        static constexpr uint32_t kNone = 0;
+        return priority >= 0 && priority < configMAX_PRIORITIES ? &ready_[priority].count : &kNone;
+    }
 
     // The port's switch: the task to run next (nullptr: none is ready).  A
     // pending time slice or switch request sends the running task behind
@@ -103,6 +109,7 @@ private:
         uint32_t count = 0;
     };
     List ready_[configMAX_PRIORITIES];
+    uint32_t readyMask_ = 0;  // bit p: a task is ready at priority p
     TaskHandle_t timers_ = nullptr;  // sorted by wake tick, equal ticks in order of arrival
     TaskHandle_t allHead_ = nullptr;
     TaskHandle_t allTail_ = nullptr;

@@ -173,6 +173,10 @@ void Core::runHandler(int s) {
     }
     const bool fixedPriority = s >= 2 && s <= 6;
     activePrio_[activeDepth_++] = fixedPriority ? 0 : prio_[s];
+    // A busy wait inside a handler takes the slow way (it is reported
+    // there); the interrupted task's gate is back once the handler is done.
+    const uint32_t* gate = spinGate_;
+    closeSpinGate();
     VectorHandler h = vectors_[s];
     if (h != nullptr) {
         h();
@@ -180,6 +184,7 @@ void Core::runHandler(int s) {
         halt("interrupt without a handler");
     }
     --activeDepth_;
+    openSpinGate(gate);
 }
 
 void Core::runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles period) {
@@ -222,9 +227,9 @@ uint64_t Core::sysTicks() const {
     return sysTickCachedCount_;
 }
 
-void Core::wantSysTickAt(uint64_t tick) {
+void Core::wantSysTickAt(uint64_t tick, uint64_t now) {
     if (sysTickPeriod_ == 0 || !sysTickInterrupt_ || halted_) return;
-    const uint64_t next = sysTicks() + 1;
+    const uint64_t next = now + 1;
     if (tick < next) tick = next;
     if (sysTickEvent_ != 0) {
         if (sysTickScheduled_ <= tick) return;
@@ -243,6 +248,7 @@ void Core::sysTickEvent(void* self) {
 void Core::halt(const char* why) {
     if (!halted_) {
         halted_ = true;
+        closeSpinGate();
         stopSysTick();
         diagnostic("core stopped: %s", why);
     }

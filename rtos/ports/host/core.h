@@ -24,6 +24,20 @@ public:
     simport::QuietAdvance& quiet() { return quiet_; }
     simport::Cycles cycles() const { return port_.cycles(); }
 
+    // The busy waits' gate (coreSpinCycles, hal/host/hal_core.cpp): while a
+    // task runs on the core and nothing stops it from keeping the core for
+    // a busy wait, it points at the count of ready tasks at that task's
+    // priority, so that a wait passes on the fast path only while that
+    // count is at most 1 (the task itself: no rival for a time slice).
+    // Otherwise (the driver's context, a handler, a halted core) it points
+    // at a count that always sends the wait the slow way, through
+    // Kernel::busyWait.  The kernel opens it when it gives a task the core
+    // and closes it when the task gives the core back; a handler closes it
+    // while it runs.
+    const uint32_t* spinGate() const { return spinGate_; }
+    void openSpinGate(const uint32_t* readyAtPriority) { spinGate_ = halted_ ? &kGateClosed : readyAtPriority; }
+    void closeSpinGate() { spinGate_ = &kGateClosed; }
+
     // Vector table (exception numbers 0..kVectorCount-1).
     void installVectorTable(const VectorHandler* table, int count);
 
@@ -62,7 +76,12 @@ public:
     simport::Cycles sysTickPeriod() const { return sysTickPeriod_; }
     uint64_t sysTickBase() const { return sysTickBase_; }
     uint64_t sysTicks() const;                 // wraps since power-up
-    void wantSysTickAt(uint64_t tick);         // deliver the interrupt at this wrap
+    void wantSysTickAt(uint64_t tick) { wantSysTickAt(tick, sysTicks()); }  // deliver the interrupt at this wrap
+    void wantSysTickAt(uint64_t tick, uint64_t now);  // the same, `now` being sysTicks()
+    // The event that delivers the interrupt at the wrap asked for, or 0.
+    // Any change to that plan (a new wrap asked for, the event cancelled or
+    // fired, the timer reprogrammed) gives a new id or 0.
+    simport::EventId sysTickEvent() const { return sysTickEvent_; }
 
     // The core stops executing (a fault handler's endless loop, a held
     // core): nothing runs any more until the chip is reset.
@@ -80,6 +99,7 @@ public:
     }
 
 private:
+    static constexpr uint32_t kGateClosed = 2;  // as if a rival were ready
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
     bool canTake(int s) const;
@@ -89,6 +109,7 @@ private:
 
     simport::HostPort& port_;
     simport::QuietAdvance& quiet_;
+    const uint32_t* spinGate_ = &kGateClosed;
     VectorHandler vectors_[kSlots]{};
     uint8_t prio_[kSlots]{};
     uint8_t shpSeen_[12]{};  // SCB SHP as last taken into prio_

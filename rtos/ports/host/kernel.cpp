@@ -89,11 +89,11 @@ simport::Cycles Kernel::run() {
         TaskHandle_t next = sched.started() ? sched.pickNext()
                             : bootTask_.state == State::Ready ? &bootTask_
                                                               : nullptr;
-        const simport::Cycles now = c.cycles();
         TaskHandle_t cur = sched.current();
         if (cur != nullptr && cur != next && cur->context.busy && !cur->context.busyOwed &&
             cur->context.busyUntil != 0) {
             // Pre-empted in the middle of a busy wait: the rest is owed.
+            const simport::Cycles now = c.cycles();
             kport::TaskContext& b = cur->context;
             b.busyOwed = b.busyUntil > now ? b.busyUntil - now : 0;
             b.busyUntil = 0;
@@ -108,6 +108,7 @@ simport::Cycles Kernel::run() {
         }
         kport::TaskContext& b = next->context;
         if (b.busy) {
+            const simport::Cycles now = c.cycles();
             if (b.busyUntil == 0) {
                 b.busyUntil = now + b.busyOwed;
                 b.busyOwed = 0;
@@ -120,7 +121,9 @@ simport::Cycles Kernel::run() {
             b.busyUntil = 0;
         }
         ++next->runs;
+        c.openSpinGate(sched.readyCounter(next->priority));
         b.fiber.resume();
+        c.closeSpinGate();
     }
 }
 
@@ -129,9 +132,28 @@ void Kernel::switchOut() { sched.current()->context.fiber.yield(); }
 // Asks for the tick interrupt at the next tick that has work: the earliest
 // timed wait, or the next tick when a busy task shares its priority with
 // another ready task (time slicing).
+//
+// Most calls find what the last one found (the core ran handlers that made
+// no task ready): the same earliest wait, the same dropped wake, the same
+// busy state, and the tick event it left still pending.  That event lies
+// at or before every tick asked for then, and every tick this call would
+// ask for lies at or after those (a wait already due is asked for at the
+// next tick, which the pending event cannot lie beyond), so the core would
+// keep it as it is: the call changes nothing and is skipped.
 void Kernel::requestTicks(bool busyWithRivals) {
     if (!sched.started()) return;
     Core& c = core();
+    TickPlan p;
+    p.valid = true;
+    p.busyWithRivals = busyWithRivals;
+    p.hasWake = sched.nextWake(p.wake);
+    p.hasDropped = !droppedWakes_.empty();
+    if (p.hasDropped) p.dropped = droppedWakes_.top();
+    if (plan_.valid && p.busyWithRivals == plan_.busyWithRivals && p.hasWake == plan_.hasWake &&
+        p.wake == plan_.wake && p.hasDropped == plan_.hasDropped && p.dropped == plan_.dropped &&
+        c.sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
+        return;
+    }
     const uint64_t now = c.sysTicks();
     uint64_t want = UINT64_MAX;
     if (busyWithRivals) want = now + 1;
@@ -140,10 +162,12 @@ void Kernel::requestTicks(bool busyWithRivals) {
         const uint64_t at = ahead <= 0 ? now + 1 : now + static_cast<uint64_t>(ahead);
         if (at < want) want = at;
     };
-    uint32_t wake = 0;
-    if (sched.nextWake(wake)) consider(wake);
-    if (!droppedWakes_.empty()) consider(droppedWakes_.top());
-    if (want != UINT64_MAX) c.wantSysTickAt(want);
+    if (p.hasWake) consider(p.wake);
+    if (p.hasDropped) consider(p.dropped);
+    p.wanted = want != UINT64_MAX;
+    if (p.wanted) c.wantSysTickAt(want, now);
+    p.event = c.sysTickEvent();
+    plan_ = p;
 }
 
 void Kernel::tick() {

@@ -76,6 +76,19 @@ private:
     static void bootEntry(void* kernel);
     void requestTicks(bool busyWithRivals);
 
+    // What the last planning of the tick saw and left (see requestTicks).
+    struct TickPlan {
+        bool valid = false;
+        bool busyWithRivals = false;
+        bool hasWake = false;
+        bool hasDropped = false;
+        bool wanted = false;  // a tick was asked for
+        uint32_t wake = 0;
+        uint32_t dropped = 0;
+        simport::EventId event = 0;  // the core's tick event after it
+    };
+    TickPlan plan_;
+
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;
