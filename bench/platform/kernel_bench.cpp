@@ -16,16 +16,19 @@
 namespace {
 
 host::Fiber* pingFiber = nullptr;
+host::Fiber* mainFiber = nullptr;
 void pingEntry(void*) {
-    for (;;) pingFiber->yield();
+    for (;;) pingFiber->switchTo(*mainFiber);
 }
 
 void BM_FiberSwitch(benchmark::State& state) {
+    host::Fiber main;
     host::Fiber f;
     pingFiber = &f;
+    mainFiber = &main;
     f.create(&pingEntry, nullptr, 64 * 1024);
     for (auto _ : state) {
-        f.resume();  // two switches: in and back
+        main.switchTo(f);  // two switches: in and back
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

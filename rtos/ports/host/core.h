@@ -102,7 +102,8 @@ private:
     static constexpr uint32_t kGateClosed = 2;  // as if a rival were ready
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
-    bool canTake(int s) const;
+    int nextToTake() const;
+    void setEnabled(int s, bool on);
     void takeSystemPriorities();
     void runHandler(int s);
     static void sysTickEvent(void* self);
@@ -117,6 +118,7 @@ private:
     bool pending_[kSlots]{};
     int pendingCount_ = 0;
     uint64_t pendingMask_[2]{};  // bit s: slot s pending
+    uint64_t enabledMask_[2]{};  // bit s: slot s enabled
     bool primask_ = false;
     uint32_t basepri_ = 0;
     int activeDepth_ = 0;

@@ -40,7 +40,7 @@ void Kernel::bootEntry(void* self) {
     diagnostic("the reset entry returned; the core stops");
     core().halt("reset entry returned");
     k->bootTask_.state = State::Parked;
-    k->bootTask_.context.fiber.exit();
+    k->bootTask_.context.fiber.exitTo(k->driver_);
 }
 
 void Kernel::taskEntryPoint(void* tcb) {
@@ -49,7 +49,7 @@ void Kernel::taskEntryPoint(void* tcb) {
     // A task function must never return; park the task so nothing else is
     // disturbed.
     kernel().sched.park(t);
-    t->context.fiber.exit();
+    t->context.fiber.exitTo(kernel().driver_);
 }
 
 void Kernel::startScheduler() {
@@ -84,11 +84,14 @@ simport::Cycles Kernel::run() {
     c.dispatch();
     for (;;) {
         if (c.halted()) {
+            picked_ = false;
             return simport::kNever;
         }
-        TaskHandle_t next = sched.started() ? sched.pickNext()
+        TaskHandle_t next = picked_ ? pick_
+                            : sched.started() ? sched.pickNext()
                             : bootTask_.state == State::Ready ? &bootTask_
                                                               : nullptr;
+        picked_ = false;
         TaskHandle_t cur = sched.current();
         if (cur != nullptr && cur != next && cur->context.busy && !cur->context.busyOwed &&
             cur->context.busyUntil != 0) {
@@ -122,12 +125,37 @@ simport::Cycles Kernel::run() {
         }
         ++next->runs;
         c.openSpinGate(sched.readyCounter(next->priority));
-        b.fiber.resume();
+        driver_.switchTo(b.fiber);
         c.closeSpinGate();
     }
 }
 
-void Kernel::switchOut() { sched.current()->context.fiber.yield(); }
+// What run() would do next, done here where it needs no trip through the
+// driver: with the scheduler started, the core not halted and neither the
+// running task nor the next one in a busy wait, run() would only pick the
+// next task, count its turn and give it the core.  Everything else (a busy
+// wait begun or owed, no task ready, the boot context) goes to run().  A
+// pick made here and then left to run() changes nothing there: it has
+// already rotated the time slice and cleared the requests, so run() takes
+// the task picked here as its own pick.
+void Kernel::switchOut() {
+    TaskHandle_t cur = sched.current();
+    Core& c = core();
+    if (sched.started() && !c.halted() && !cur->context.busy && !c.inHandler() && cur->context.fiber.running()) {
+        TaskHandle_t next = sched.pickNext();
+        if (next != nullptr && !next->context.busy) {
+            sched.setCurrent(next);
+            ++next->runs;
+            if (next == cur) return;  // it keeps the core
+            c.openSpinGate(sched.readyCounter(next->priority));
+            cur->context.fiber.switchTo(next->context.fiber);
+            return;  // given the core again
+        }
+        picked_ = true;
+        pick_ = next;
+    }
+    cur->context.fiber.switchTo(driver_);
+}
 
 // Asks for the tick interrupt at the next tick that has work: the earliest
 // timed wait, or the next tick when a busy task shares its priority with

@@ -47,7 +47,9 @@ public:
     // After a handler ran on a task's stack: switch now if it asked to.
     void preemptIfNeeded();
 
-    // The running task gives the core back to the driver.
+    // The running task gives up the core: straight to the next task when
+    // that one can simply run on, otherwise back to the driver (run), which
+    // deals with busy waits and the end of the core's turn.
     void switchOut();
 
     TaskHandle_t current() const { return sched.current(); }
@@ -89,6 +91,10 @@ private:
     };
     TickPlan plan_;
 
+    Fiber driver_;  // the context run() is called in
+    // A pick switchOut made and left to run() to act on.
+    bool picked_ = false;
+    TaskHandle_t pick_ = nullptr;
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;
