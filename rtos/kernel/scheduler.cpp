@@ -178,8 +178,7 @@ void Scheduler::block(State s, bool timed, uint32_t wakeTick) {
     }
 }
 
-bool Scheduler::tick() {
-    const uint32_t now = tickCount();
+bool Scheduler::tick(uint32_t now) {
     while (timers_ != nullptr && !before(now, timers_->wakeTick)) {
         TaskHandle_t t = timers_;
         timers_ = t->timerNext;

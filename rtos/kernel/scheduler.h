@@ -50,7 +50,8 @@ public:
     bool started() const { return started_; }
 
     // The tick interrupt.  Returns true when a switch is due on its exit.
-    bool tick();
+    bool tick() { return tick(tickCount()); }
+    bool tick(uint32_t now);  // the same, `now` being tickCount()
     uint32_t tickCount() const { return started_ ? kport::tickCount() : 0; }
 
     // Blocking primitives (task context only).  Each returns false when

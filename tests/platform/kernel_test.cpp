@@ -390,6 +390,42 @@ TEST_F(KernelTest, TaskWokenFromInterruptRunsBeforeTheInterruptedTask) {
     EXPECT_EQ(find("slow done").time - find("slow start").time, sim::seconds(0.003));
 }
 
+// ---- several tasks woken at one tick
+
+// The tasks the tick wakes run one after the other, each handing the core
+// to the next; every turn is counted once.
+void turnTask(const void* arg) {
+    for (;;) {
+        mark(static_cast<const char*>(arg));
+        osDelay(1);
+    }
+}
+osThreadDef(turnA, turnTask, osPriorityNormal, 0, 128);
+osThreadDef(turnB, turnTask, osPriorityNormal, 0, 128);
+osThreadDef(turnC, turnTask, osPriorityNormal, 0, 128);
+TEST_MAIN(turnMain, {
+    osThreadCreate(osThread(turnA), const_cast<char*>("A"));
+    osThreadCreate(osThread(turnB), const_cast<char*>("B"));
+    osThreadCreate(osThread(turnC), const_cast<char*>("C"));
+})
+
+TEST_F(KernelTest, TasksWokenAtOneTickRunInTurnAndEachTurnIsCounted) {
+    boot(&turnMain);
+    runFor(0.0045);
+    const std::vector<std::string> got = order();
+    ASSERT_EQ(got.size(), 15u);  // the first turn and four ticks, three tasks each
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], std::string(1, static_cast<char>('A' + i % 3))) << i;
+        EXPECT_EQ(marks[i].tick, marks[0].tick + i / 3) << i;
+    }
+    simport::ChipProbe probe;
+    ASSERT_TRUE(board.probeChip(probe));
+    ASSERT_EQ(probe.tasks, 3u);
+    for (unsigned t = 0; t < probe.tasks; ++t) {
+        EXPECT_EQ(probe.taskRuns[t], 5u) << probe.taskName[t];
+    }
+}
+
 // ---- busy waits that must not pass on the fast path
 
 // Many short waits, as the bit-banged buses make them: after the first,

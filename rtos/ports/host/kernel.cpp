@@ -199,8 +199,8 @@ void Kernel::requestTicks(bool busyWithRivals) {
 }
 
 void Kernel::tick() {
-    sched.tick();
     const uint32_t now = sched.tickCount();
+    sched.tick(now);
     while (!droppedWakes_.empty() && static_cast<int32_t>(now - droppedWakes_.top()) >= 0) {
         droppedWakes_.pop();
     }
