@@ -220,7 +220,7 @@ void Core::sysTickInterrupt(bool on) {
 
 uint64_t Core::sysTicks() const {
     if (sysTickPeriod_ == 0) return sysTickBase_;
-    const simport::Cycles now = port_.cycles();
+    const simport::Cycles now = cycles();
     if (now != sysTickCachedCycle_) {
         sysTickCachedCycle_ = now;
         sysTickCachedCount_ = now < sysTickOrigin_ ? sysTickBase_ - 1

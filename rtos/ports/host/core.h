@@ -22,7 +22,26 @@ public:
     simport::HostPort& port() { return port_; }
     // The busy waits' fast path (see simport::advanceQuietly).
     simport::QuietAdvance& quiet() { return quiet_; }
-    simport::Cycles cycles() const { return port_.cycles(); }
+    // The core's cycle count now.  While the kernel runs the core at one
+    // instant (Kernel::run) it is asked for many times (every delay reads
+    // the tick count), and time moves on meanwhile only by busy waits and
+    // charged pin writes, each of which moves the engine's lazily kept
+    // cycle (quiet().cycle) on to a cycle past the present one.  So the
+    // count is kept together with the value quiet().cycle had when the
+    // count was read, and is good while that value has not changed.  It is
+    // kept only when that value did not lie ahead of the count (after a
+    // power-up the engine may still hold one from the chip's last run,
+    // which a later advance could land on again).
+    simport::Cycles cycles() const {
+        if (inRun_ && cycleKept_ && quiet_.cycle == cycleKey_) return keptCycle_;
+        return readCycles();
+    }
+    // Kernel::run's span, over which counts are kept.
+    void enterRun() {
+        inRun_ = true;
+        cycleKept_ = false;
+    }
+    void leaveRun() { inRun_ = false; }
 
     // The busy waits' gate (coreSpinCycles, hal/host/hal_core.cpp): while a
     // task runs on the core and nothing stops it from keeping the core for
@@ -99,6 +118,16 @@ public:
     }
 
 private:
+    simport::Cycles readCycles() const {
+        const simport::Cycles c = port_.cycles();
+        if (inRun_) {
+            keptCycle_ = c;
+            cycleKey_ = quiet_.cycle;
+            cycleKept_ = cycleKey_ <= c;
+        }
+        return c;
+    }
+
     static constexpr uint32_t kGateClosed = 2;  // as if a rival were ready
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
@@ -111,6 +140,10 @@ private:
     simport::HostPort& port_;
     simport::QuietAdvance& quiet_;
     const uint32_t* spinGate_ = &kGateClosed;
+    bool inRun_ = false;
+    mutable bool cycleKept_ = false;
+    mutable simport::Cycles keptCycle_ = 0;
+    mutable simport::Cycles cycleKey_ = 0;
     VectorHandler vectors_[kSlots]{};
     uint8_t prio_[kSlots]{};
     uint8_t shpSeen_[12]{};  // SCB SHP as last taken into prio_

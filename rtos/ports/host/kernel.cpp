@@ -81,6 +81,11 @@ simport::Cycles Kernel::run() {
     if (const simport::Cycles held = c.heldUntil(); held != 0) {
         return held;  // nothing runs until the hold ends
     }
+    struct RunSpan {
+        Core& c;
+        explicit RunSpan(Core& core) : c(core) { c.enterRun(); }
+        ~RunSpan() { c.leaveRun(); }
+    } span(c);
     c.dispatch();
     for (;;) {
         if (c.halted()) {
