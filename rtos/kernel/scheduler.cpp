@@ -318,6 +318,10 @@ void Scheduler::yield() {
 
 void Scheduler::park(TaskHandle_t t) {
     kport::diagnostic("task \"%s\" returned from its function; it is parked", t->name);
+    stop(t);
+}
+
+void Scheduler::stop(TaskHandle_t t) {
     kport::KernelLock lock;
     removeReady(t);
     removeTimer(t);

@@ -66,6 +66,8 @@ public:
 
     // A task function returned: the task leaves the ready list for good.
     void park(TaskHandle_t t);
+    // The same for a task stopped for another reason (reported by the caller).
+    void stop(TaskHandle_t t);
 
     // An interrupt asked for a switch on its exit.
     void requestSwitch() { switchRequested_ = true; }

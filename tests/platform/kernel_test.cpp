@@ -528,6 +528,36 @@ TEST_F(KernelTest, MisuseIsDiagnosedAndContained) {
     EXPECT_EQ(survivors, 3);
 }
 
+// ---- osKernelStart from a task
+
+void restarterTask(const void*) {
+    mark("restarter");
+    osKernelStart();
+    mark("restarter returned");
+}
+void bystanderTask(const void*) {
+    for (;;) {
+        osDelay(5);
+        mark("bystander");
+    }
+}
+osThreadDef(restarter, restarterTask, osPriorityNormal, 0, 128);
+osThreadDef(bystander, bystanderTask, osPriorityNormal, 0, 128);
+TEST_MAIN(restartMain, {
+    osThreadCreate(osThread(restarter), nullptr);
+    osThreadCreate(osThread(bystander), nullptr);
+})
+
+TEST_F(KernelTest, KernelStartFromATaskIsDiagnosedAndTheTaskParked) {
+    boot(&restartMain);
+    runFor(0.03);
+    EXPECT_TRUE(diagnosed("osKernelStart called from a task or an interrupt"));
+    EXPECT_EQ(find("restarter returned").time, -1);
+    int bystanders = 0;
+    for (const auto& m : marks) bystanders += m.what == "bystander";
+    EXPECT_GE(bystanders, 5);
+}
+
 // ---- a held core
 
 void heldTicker(const void*) {

@@ -60,6 +60,11 @@ void Kernel::startScheduler() {
     vApplicationGetTimerTaskMemory(&tcb, &stack, &words);
     if (!inTaskContext() || current() != &bootTask_) {
         diagnostic("osKernelStart called from a task or an interrupt");
+        // A task that asks is parked (it would otherwise be picked again
+        // at once, and the core would never get past it); the others go on.
+        if (sched.started() && inTaskContext()) {
+            sched.stop(current());
+        }
         for (;;) {
             switchOut();
         }
