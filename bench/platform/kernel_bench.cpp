@@ -5,27 +5,30 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "board.h"
 #include "chip/host_chip.h"
-#include "cmsis_os.h"
 #include "engine.h"
 #include "fiber.h"
-#include "stm32f4xx_hal.h"
+#include "six_tasks.h"
 
 namespace {
 
 host::Fiber* pingFiber = nullptr;
+host::Fiber* mainFiber = nullptr;
 void pingEntry(void*) {
-    for (;;) pingFiber->yield();
+    for (;;) pingFiber->switchTo(*mainFiber);
 }
 
 void BM_FiberSwitch(benchmark::State& state) {
+    host::Fiber main;
     host::Fiber f;
     pingFiber = &f;
+    mainFiber = &main;
     f.create(&pingEntry, nullptr, 64 * 1024);
     for (auto _ : state) {
-        f.resume();  // two switches: in and back
+        main.switchTo(f);  // two switches: in and back
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -41,56 +44,14 @@ private:
     void (*entry_)(void);
 };
 
-TIM_HandleTypeDef htim11;
-volatile uint32_t work = 0;
-
-void periodic(const void* arg) {
-    const uint32_t period = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-    for (;;) {
-        ++work;
-        osDelay(period);
-    }
-}
-void notified(const void*) {
-    for (;;) {
-        ulTaskNotifyTake(pdTRUE, 1);
-        ++work;
-        osDelay(1);
-    }
-}
-osThreadDef(t1, periodic, osPriorityNormal, 0, 128);
-osThreadDef(t2, periodic, osPriorityNormal, 0, 128);
-osThreadDef(t10, periodic, osPriorityNormal, 0, 128);
-osThreadDef(t100, periodic, osPriorityNormal, 0, 128);
-osThreadDef(t100b, periodic, osPriorityNormal, 0, 128);
-osThreadDef(tn, notified, osPriorityNormal, 0, 128);
-
-void sixTaskMain() {
-    static VectorHandler table[kVectorCount] = {};
-    table[16 + TIM1_TRG_COM_TIM11_IRQn] = [] { HAL_TIM_IRQHandler(&htim11); };
-    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
-    hostInstallVectorTable(table, kVectorCount);
-    // A 1 kHz timer interrupt, as the HAL tick is.
-    htim11.Instance = TIM11;
-    htim11.Init.Prescaler = 15;
-    htim11.Init.Period = 999;
-    HAL_TIM_Base_Init(&htim11);
-    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
-    HAL_TIM_Base_Start_IT(&htim11);
-    osThreadCreate(osThread(t1), reinterpret_cast<void*>(1));
-    osThreadCreate(osThread(t2), reinterpret_cast<void*>(2));
-    osThreadCreate(osThread(t10), reinterpret_cast<void*>(10));
-    osThreadCreate(osThread(t100), reinterpret_cast<void*>(100));
-    osThreadCreate(osThread(t100b), reinterpret_cast<void*>(100));
-    osThreadCreate(osThread(tn), nullptr);
-    osKernelStart();
-}
-
-void BM_SixTasksSimulatedSecond(benchmark::State& state) {
+void runSimulatedSeconds(benchmark::State& state, std::unique_ptr<sim::ChipImage> image) {
     sim::Engine engine;
     sim::Board board(engine);
-    board.setImage(std::make_unique<InProcessImage>(&sixTaskMain));
-    board.powerOn();
+    board.setImage(std::move(image));
+    if (!board.powerOn()) {
+        state.SkipWithError(board.error().c_str());
+        return;
+    }
     for (auto _ : state) {
         engine.runUntil(engine.now() + sim::kPsPerSecond);
     }
@@ -98,7 +59,21 @@ void BM_SixTasksSimulatedSecond(benchmark::State& state) {
                                                             benchmark::Counter::kIsRate);
     board.powerOff();
 }
+
+// The firmware linked into this program (no link-time optimisation; the
+// figure compares with earlier builds of this benchmark).
+void BM_SixTasksSimulatedSecond(benchmark::State& state) {
+    runSimulatedSeconds(state, std::make_unique<InProcessImage>(&sixTaskMain));
+}
 BENCHMARK(BM_SixTasksSimulatedSecond)->Unit(benchmark::kMicrosecond);
+
+// The same firmware as a chip image, built and loaded as the simulator
+// builds and loads the firmware's (the kernel's figure as the simulator
+// runs it).
+void BM_SixTasksSimulatedSecondImage(benchmark::State& state) {
+    runSimulatedSeconds(state, sim::sharedObjectImage(std::string(GPSDO_BINARY_DIR) + "/chip/bench_six_tasks_chip.so"));
+}
+BENCHMARK(BM_SixTasksSimulatedSecondImage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

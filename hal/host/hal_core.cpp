@@ -84,4 +84,15 @@ __attribute__((weak)) void usartReceive(uint8_t, uint8_t) {}
 
 }  // namespace halhost
 
-void coreSpinCycles(uint32_t cycles) { host::kernel().busyWait(cycles); }
+// Most busy waits (the bit-banged buses' delays, the HAL's polls) pass on
+// the fast path: the task may keep the core for the whole wait (the gate,
+// see host::Core::spinGate) and nothing is due before its end (the
+// engine's quiet advance), so the wait only moves the core's cycle on.
+// That is exactly what Kernel::busyWait would do then; everything else
+// (a rival of equal priority, an event due, a handler, a halted core) goes
+// there.
+void coreSpinCycles(uint32_t cycles) {
+    host::Core& c = host::core();
+    if (*c.spinGate() <= 1 && simport::advanceQuietly(c.quiet(), cycles)) return;
+    host::kernel().busyWait(cycles);
+}

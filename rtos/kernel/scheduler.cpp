@@ -80,6 +80,7 @@ void Scheduler::makeReady(TaskHandle_t t) {
     }
     q.tail = t;
     ++q.count;
+    readyMask_ |= 1u << t->priority;
     t->inReady = true;
 }
 
@@ -99,7 +100,7 @@ void Scheduler::removeReady(TaskHandle_t t) {
         t->readyNext->readyPrev = t->readyPrev;
     }
     t->readyPrev = t->readyNext = nullptr;
-    --q.count;
+    if (--q.count == 0) readyMask_ &= ~(1u << t->priority);
     t->inReady = false;
 }
 
@@ -146,12 +147,9 @@ void Scheduler::wake(TaskHandle_t t) {
 }
 
 bool Scheduler::higherReady(int priority) const {
-    for (int p = configMAX_PRIORITIES - 1; p > priority; --p) {
-        if (ready_[p].count != 0) {
-            return true;
-        }
-    }
-    return false;
+    if (priority >= configMAX_PRIORITIES - 1) return false;
+    if (priority < 0) return readyMask_ != 0;
+    return (readyMask_ >> (priority + 1)) != 0;
 }
 
 TaskHandle_t Scheduler::pickNext() {
@@ -164,12 +162,8 @@ TaskHandle_t Scheduler::pickNext() {
     }
     sliceDue_ = false;
     switchRequested_ = false;
-    for (int p = configMAX_PRIORITIES - 1; p >= 0; --p) {
-        if (ready_[p].head != nullptr) {
-            return ready_[p].head;
-        }
-    }
-    return nullptr;
+    if (readyMask_ == 0) return nullptr;
+    return ready_[31 - __builtin_clz(readyMask_)].head;
 }
 
 // Takes the running task off the ready list into a wait; the caller then
@@ -184,8 +178,7 @@ void Scheduler::block(State s, bool timed, uint32_t wakeTick) {
     }
 }
 
-bool Scheduler::tick() {
-    const uint32_t now = tickCount();
+bool Scheduler::tick(uint32_t now) {
     while (timers_ != nullptr && !before(now, timers_->wakeTick)) {
         TaskHandle_t t = timers_;
         timers_ = t->timerNext;
@@ -325,6 +318,10 @@ void Scheduler::yield() {
 
 void Scheduler::park(TaskHandle_t t) {
     kport::diagnostic("task \"%s\" returned from its function; it is parked", t->name);
+    stop(t);
+}
+
+void Scheduler::stop(TaskHandle_t t) {
     kport::KernelLock lock;
     removeReady(t);
     removeTimer(t);

@@ -50,7 +50,8 @@ public:
     bool started() const { return started_; }
 
     // The tick interrupt.  Returns true when a switch is due on its exit.
-    bool tick();
+    bool tick() { return tick(tickCount()); }
+    bool tick(uint32_t now);  // the same, `now` being tickCount()
     uint32_t tickCount() const { return started_ ? kport::tickCount() : 0; }
 
     // Blocking primitives (task context only).  Each returns false when
@@ -65,6 +66,8 @@ public:
 
     // A task function returned: the task leaves the ready list for good.
     void park(TaskHandle_t t);
+    // The same for a task stopped for another reason (reported by the caller).
+    void stop(TaskHandle_t t);
 
     // An interrupt asked for a switch on its exit.
     void requestSwitch() { switchRequested_ = true; }
@@ -75,6 +78,12 @@ public:
     // the host's busy waits ask it at every wait.
     uint32_t readyCount(int priority) const {
         return priority >= 0 && priority < configMAX_PRIORITIES ? ready_[priority].count : 0;
+    }
+    // Where that count is kept, for a port that watches it (outside the
+    // seven levels: a count that stays 0).
+    const uint32_t* readyCounter(int priority) const {
+        static constexpr uint32_t kNone = 0;
+        return priority >= 0 && priority < configMAX_PRIORITIES ? &ready_[priority].count : &kNone;
     }
 
     // The port's switch: the task to run next (nullptr: none is ready).  A
@@ -103,6 +112,7 @@ private:
         uint32_t count = 0;
     };
     List ready_[configMAX_PRIORITIES];
+    uint32_t readyMask_ = 0;  // bit p: a task is ready at priority p
     TaskHandle_t timers_ = nullptr;  // sorted by wake tick, equal ticks in order of arrival
     TaskHandle_t allHead_ = nullptr;
     TaskHandle_t allTail_ = nullptr;

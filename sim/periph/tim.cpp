@@ -250,13 +250,20 @@ void pwmPeriodStarts(Timer& t) {
 // ---- update events
 
 void scheduleUpdate(Timer& t);
+void scheduleUpdate(Timer& t, Cycles now);
 
-// Preloads take effect; the counter (re)starts at 0 at cycle `at`.
+// Preloads take effect; the counter (re)starts at 0 at cycle `at`, which is
+// now (the overflow event fires on its cycle; UG is written now).
 void updateEvent(Timer& t, Cycles at, bool software) {
     TIM_TypeDef& r = *t.regs;
-    t.psc = r.PSC.bits & 0xFFFFu;
+    const uint32_t psc = r.PSC.bits & 0xFFFFu;
     t.arr = r.ARR.bits & t.counterMask;
-    refreshPerCount(t);
+    // The count's length follows PSC and the clocks; a change of the clocks
+    // refreshes it at once (timerClocksChanged), so here only a new PSC does.
+    if (psc != t.psc) {
+        t.psc = psc;
+        refreshPerCount(t);
+    }
     for (int ch = 0; ch < t.channels; ++ch) {
         if (!isInput(t, ch)) t.channel[ch].compare = ccr(t, ch) & t.counterMask;
     }
@@ -269,7 +276,7 @@ void updateEvent(Timer& t, Cycles at, bool software) {
         raiseInterrupt(t, TIM_SR_UIF);
         if ((r.DIER.bits & TIM_DIER_UDE) != 0u && t.hasDma) dmaRequest(t.update);
     }
-    scheduleUpdate(t);
+    scheduleUpdate(t, at);
     pwmPeriodStarts(t);
 }
 
@@ -288,11 +295,13 @@ void cancelUpdate(Timer& t) {
     }
 }
 
-void scheduleUpdate(Timer& t) {
+void scheduleUpdate(Timer& t) { scheduleUpdate(t, cycles()); }
+
+// The same, `now` being the present cycle.
+void scheduleUpdate(Timer& t, Cycles now) {
     cancelUpdate(t);
     if (!t.running) return;
     // Past ARR (ARR lowered without preload) the counter runs to its top.
-    const Cycles now = cycles();
     const Cycles counts = (now - t.origin) / cyclesPerCount(t);
     t.pastReload = counts > t.arr;
     const Cycles top = t.pastReload ? static_cast<Cycles>(t.counterMask) + 1u : static_cast<Cycles>(t.arr) + 1u;

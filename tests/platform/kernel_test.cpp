@@ -390,6 +390,110 @@ TEST_F(KernelTest, TaskWokenFromInterruptRunsBeforeTheInterruptedTask) {
     EXPECT_EQ(find("slow done").time - find("slow start").time, sim::seconds(0.003));
 }
 
+// ---- several tasks woken at one tick
+
+// The tasks the tick wakes run one after the other, each handing the core
+// to the next; every turn is counted once.
+void turnTask(const void* arg) {
+    for (;;) {
+        mark(static_cast<const char*>(arg));
+        osDelay(1);
+    }
+}
+osThreadDef(turnA, turnTask, osPriorityNormal, 0, 128);
+osThreadDef(turnB, turnTask, osPriorityNormal, 0, 128);
+osThreadDef(turnC, turnTask, osPriorityNormal, 0, 128);
+TEST_MAIN(turnMain, {
+    osThreadCreate(osThread(turnA), const_cast<char*>("A"));
+    osThreadCreate(osThread(turnB), const_cast<char*>("B"));
+    osThreadCreate(osThread(turnC), const_cast<char*>("C"));
+})
+
+TEST_F(KernelTest, TasksWokenAtOneTickRunInTurnAndEachTurnIsCounted) {
+    boot(&turnMain);
+    runFor(0.0045);
+    const std::vector<std::string> got = order();
+    ASSERT_EQ(got.size(), 15u);  // the first turn and four ticks, three tasks each
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], std::string(1, static_cast<char>('A' + i % 3))) << i;
+        EXPECT_EQ(marks[i].tick, marks[0].tick + i / 3) << i;
+    }
+    simport::ChipProbe probe;
+    ASSERT_TRUE(board.probeChip(probe));
+    ASSERT_EQ(probe.tasks, 3u);
+    for (unsigned t = 0; t < probe.tasks; ++t) {
+        EXPECT_EQ(probe.taskRuns[t], 5u) << probe.taskName[t];
+    }
+}
+
+// ---- busy waits that must not pass on the fast path
+
+// Many short waits, as the bit-banged buses make them: after the first,
+// they pass on the fast path unless something stops them.
+void spinInSteps(uint32_t cycles) {
+    for (uint32_t done = 0; done < cycles; done += 160) coreSpinCycles(160);
+}
+
+// A task makes a rival of its own priority ready from task code, then busy
+// waits: the rival takes the core at the next tick, not after the wait.
+TaskHandle_t rival = nullptr;
+void rivalTask(const void*) {
+    ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+    mark("rival runs");
+    for (;;) osDelay(1000);
+}
+void wakerTask(const void*) {
+    osDelay(2);
+    mark("waker spins");
+    spinInSteps(1600);  // time now moves on lazily
+    xTaskNotifyGive(rival);
+    spinInSteps(5 * 16000);  // 5 ms
+    mark("waker done");
+    for (;;) osDelay(1000);
+}
+osThreadDef(rivalT, rivalTask, osPriorityNormal, 0, 128);
+osThreadDef(wakerT, wakerTask, osPriorityNormal, 0, 128);
+TEST_MAIN(rivalMain, {
+    rival = osThreadCreate(osThread(rivalT), nullptr);
+    osThreadCreate(osThread(wakerT), nullptr);
+})
+
+TEST_F(KernelTest, RivalMadeReadyByTheSpinningTaskTakesTheCoreAtTheNextTick) {
+    boot(&rivalMain);
+    runFor(0.02);
+    EXPECT_EQ(order(), (std::vector<std::string>{"waker spins", "rival runs", "waker done"}));
+    EXPECT_EQ(find("rival runs").tick, find("waker spins").tick + 1);
+    // The rival blocks at once: the waker still spends its whole 5 ms.
+    EXPECT_GE(find("waker done").time - find("waker spins").time, sim::seconds(0.005));
+}
+
+// A busy wait inside a handler (here one the spinning task raises itself)
+// is reported and takes no time; the task's own waits then go on as before.
+void spinInIsr() {
+    coreSpinCycles(16000);
+    mark("isr");
+}
+void raisingTask(const void*) {
+    mark("spin start");
+    spinInSteps(16000 * 3 / 2);
+    NVIC_SetPendingIRQ(EXTI0_IRQn);
+    spinInSteps(16000 * 3 / 2);
+    mark("spin done");
+    for (;;) osDelay(1000);
+}
+osThreadDef(raiser, raisingTask, osPriorityNormal, 0, 128);
+TEST_MAIN(isrSpinMain, osThreadCreate(osThread(raiser), nullptr))
+
+TEST_F(KernelTest, BusyWaitInAHandlerIsSkippedAndTheInterruptedWaitsGoOn) {
+    testIrq = &spinInIsr;
+    boot(&isrSpinMain);
+    runFor(0.01);
+    EXPECT_EQ(order(), (std::vector<std::string>{"spin start", "isr", "spin done"}));
+    EXPECT_TRUE(diagnosed("busy wait of 16000 cycles inside an interrupt handler skipped"));
+    EXPECT_EQ(find("isr").time - find("spin start").time, sim::seconds(0.0015));
+    EXPECT_EQ(find("spin done").time - find("spin start").time, sim::seconds(0.003));
+}
+
 // ---- misuse
 
 void blockInIsr() {
@@ -422,6 +526,36 @@ TEST_F(KernelTest, MisuseIsDiagnosedAndContained) {
     int survivors = 0;
     for (const auto& m : marks) survivors += m.what == "survivor";
     EXPECT_EQ(survivors, 3);
+}
+
+// ---- osKernelStart from a task
+
+void restarterTask(const void*) {
+    mark("restarter");
+    osKernelStart();
+    mark("restarter returned");
+}
+void bystanderTask(const void*) {
+    for (;;) {
+        osDelay(5);
+        mark("bystander");
+    }
+}
+osThreadDef(restarter, restarterTask, osPriorityNormal, 0, 128);
+osThreadDef(bystander, bystanderTask, osPriorityNormal, 0, 128);
+TEST_MAIN(restartMain, {
+    osThreadCreate(osThread(restarter), nullptr);
+    osThreadCreate(osThread(bystander), nullptr);
+})
+
+TEST_F(KernelTest, KernelStartFromATaskIsDiagnosedAndTheTaskParked) {
+    boot(&restartMain);
+    runFor(0.03);
+    EXPECT_TRUE(diagnosed("osKernelStart called from a task or an interrupt"));
+    EXPECT_EQ(find("restarter returned").time, -1);
+    int bystanders = 0;
+    for (const auto& m : marks) bystanders += m.what == "bystander";
+    EXPECT_GE(bystanders, 5);
 }
 
 // ---- a held core

@@ -22,12 +22,18 @@ Core::Core(simport::HostPort& port) : port_(port), quiet_(port.quietAdvance()) {
     prio_[slot(SysTick_IRQn)] = 15;
     prio_[slot(PendSV_IRQn)] = 15;
     // Fixed-priority exceptions sit above everything configurable.
-    enabled_[slot(SysTick_IRQn)] = true;
-    enabled_[slot(PendSV_IRQn)] = true;
-    enabled_[slot(SVCall_IRQn)] = true;
+    setEnabled(slot(SysTick_IRQn), true);
+    setEnabled(slot(PendSV_IRQn), true);
+    setEnabled(slot(SVCall_IRQn), true);
     for (int irq = NonMaskableInt_IRQn; irq <= UsageFault_IRQn; ++irq) {
-        enabled_[slot(irq)] = true;
+        setEnabled(slot(irq), true);
     }
+}
+
+void Core::setEnabled(int s, bool on) {
+    enabled_[s] = on;
+    const uint64_t bit = uint64_t{1} << (s % 64);
+    enabledMask_[s / 64] = on ? enabledMask_[s / 64] | bit : enabledMask_[s / 64] & ~bit;
 }
 
 void Core::installVectorTable(const VectorHandler* table, int count) {
@@ -49,7 +55,15 @@ void Core::setPriority(int irq, uint32_t priority) {
 
 // Priorities the firmware has written to SCB SHP since the last look.
 void Core::takeSystemPriorities() {
-    if (std::memcmp(const_cast<const uint8_t*>(hostScb.SHP), shpSeen_, sizeof shpSeen_) == 0) return;
+    // Twelve bytes compared as two words (SHP is plain storage).
+    uint64_t now8, seen8;
+    uint32_t now4, seen4;
+    const auto* shp = const_cast<const uint8_t*>(hostScb.SHP);
+    std::memcpy(&now8, shp, 8);
+    std::memcpy(&now4, shp + 8, 4);
+    std::memcpy(&seen8, shpSeen_, 8);
+    std::memcpy(&seen4, shpSeen_ + 8, 4);
+    if (now8 == seen8 && now4 == seen4) return;
     for (int i = 0; i < 12; ++i) {
         const uint8_t shp = hostScb.SHP[i];
         if (shp != shpSeen_[i]) {
@@ -61,7 +75,7 @@ void Core::takeSystemPriorities() {
 uint32_t Core::priority(int irq) const { return prio_[slot(irq)]; }
 
 void Core::enable(int irq, bool on) {
-    enabled_[slot(irq)] = on;
+    setEnabled(slot(irq), on);
     if (on) {
         dispatch();
     }
@@ -101,37 +115,36 @@ void Core::setBasepri(uint32_t priority) {
     dispatch();
 }
 
-bool Core::canTake(int s) const {
-    if (!pending_[s] || !enabled_[s]) {
-        return false;
-    }
-    // NMI and the faults (exception numbers 2..6) have fixed priorities
-    // above every configurable one and are not masked.
-    const bool fixedPriority = s >= 2 && s <= 6;
-    if (!fixedPriority) {
-        if (primask_) {
-            return false;
+// The pending, enabled exception the core takes now, or -1: the highest
+// priority (lowest number; NMI and the faults, exception numbers 2..6, have
+// fixed priorities above every configurable one and are never masked),
+// then the lowest exception number.  PRIMASK and BASEPRI mask the
+// configurable ones; a running handler lets only higher priorities in.
+int Core::nextToTake() const {
+    int best = -1;
+    int bestPriority = 0;
+    for (int w = 0; w < 2; ++w) {
+        uint64_t bits = pendingMask_[w] & enabledMask_[w];
+        while (bits != 0) {
+            const int s = w * 64 + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            int priority;
+            if (s >= 2 && s <= 6) {
+                priority = s == 2 ? -3 : s == 3 ? -2 : -1;
+            } else {
+                priority = prio_[s];
+                if (primask_) continue;
+                if (basepri_ != 0 && static_cast<uint32_t>(priority) >= basepri_) continue;
+                if (activeDepth_ > 0 && static_cast<uint32_t>(priority) >= activePrio_[activeDepth_ - 1]) continue;
+            }
+            if (best < 0 || priority < bestPriority) {
+                best = s;
+                bestPriority = priority;
+            }
         }
-        if (basepri_ != 0 && prio_[s] >= basepri_) {
-            return false;
-        }
     }
-    if (activeDepth_ > 0 && !fixedPriority && prio_[s] >= activePrio_[activeDepth_ - 1]) {
-        return false;  // no pre-emption at equal or lower priority
-    }
-    return true;
+    return best;
 }
-
-namespace {
-// NMI, HardFault and the other faults (exception numbers 2..6) have fixed
-// priorities above every configurable one.
-int effectivePriority(int s, const uint8_t* prio) {
-    if (s == 2) return -3;
-    if (s == 3) return -2;
-    if (s >= 4 && s <= 6) return -1;
-    return prio[s];
-}
-}  // namespace
 
 void Core::dispatch() {
     if (halted_ || pendingCount_ == 0 || dispatching_ || (heldUntil_ != 0 && heldUntil() != 0)) {
@@ -140,18 +153,7 @@ void Core::dispatch() {
     takeSystemPriorities();
     dispatching_ = true;
     for (;;) {
-        int best = -1;
-        for (int w = 0; w < 2; ++w) {
-            uint64_t bits = pendingMask_[w];
-            while (bits != 0) {
-                const int s = w * 64 + __builtin_ctzll(bits);
-                bits &= bits - 1;
-                if (canTake(s) &&
-                    (best < 0 || effectivePriority(s, prio_) < effectivePriority(best, prio_))) {
-                    best = s;
-                }
-            }
-        }
+        const int best = nextToTake();
         if (best < 0 || halted_) {
             break;
         }
@@ -173,6 +175,10 @@ void Core::runHandler(int s) {
     }
     const bool fixedPriority = s >= 2 && s <= 6;
     activePrio_[activeDepth_++] = fixedPriority ? 0 : prio_[s];
+    // A busy wait inside a handler takes the slow way (it is reported
+    // there); the interrupted task's gate is back once the handler is done.
+    const uint32_t* gate = spinGate_;
+    closeSpinGate();
     VectorHandler h = vectors_[s];
     if (h != nullptr) {
         h();
@@ -180,6 +186,7 @@ void Core::runHandler(int s) {
         halt("interrupt without a handler");
     }
     --activeDepth_;
+    openSpinGate(gate);
 }
 
 void Core::runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles period) {
@@ -213,7 +220,7 @@ void Core::sysTickInterrupt(bool on) {
 
 uint64_t Core::sysTicks() const {
     if (sysTickPeriod_ == 0) return sysTickBase_;
-    const simport::Cycles now = port_.cycles();
+    const simport::Cycles now = cycles();
     if (now != sysTickCachedCycle_) {
         sysTickCachedCycle_ = now;
         sysTickCachedCount_ = now < sysTickOrigin_ ? sysTickBase_ - 1
@@ -222,9 +229,9 @@ uint64_t Core::sysTicks() const {
     return sysTickCachedCount_;
 }
 
-void Core::wantSysTickAt(uint64_t tick) {
+void Core::wantSysTickAt(uint64_t tick, uint64_t now) {
     if (sysTickPeriod_ == 0 || !sysTickInterrupt_ || halted_) return;
-    const uint64_t next = sysTicks() + 1;
+    const uint64_t next = now + 1;
     if (tick < next) tick = next;
     if (sysTickEvent_ != 0) {
         if (sysTickScheduled_ <= tick) return;
@@ -243,6 +250,7 @@ void Core::sysTickEvent(void* self) {
 void Core::halt(const char* why) {
     if (!halted_) {
         halted_ = true;
+        closeSpinGate();
         stopSysTick();
         diagnostic("core stopped: %s", why);
     }

@@ -22,7 +22,40 @@ public:
     simport::HostPort& port() { return port_; }
     // The busy waits' fast path (see simport::advanceQuietly).
     simport::QuietAdvance& quiet() { return quiet_; }
-    simport::Cycles cycles() const { return port_.cycles(); }
+    // The core's cycle count now.  While the kernel runs the core at one
+    // instant (Kernel::run) it is asked for many times (every delay reads
+    // the tick count), and time moves on meanwhile only by busy waits and
+    // charged pin writes, each of which moves the engine's lazily kept
+    // cycle (quiet().cycle) on to a cycle past the present one.  So the
+    // count is kept together with the value quiet().cycle had when the
+    // count was read, and is good while that value has not changed.  It is
+    // kept only when that value did not lie ahead of the count (after a
+    // power-up the engine may still hold one from the chip's last run,
+    // which a later advance could land on again).
+    simport::Cycles cycles() const {
+        if (inRun_ && cycleKept_ && quiet_.cycle == cycleKey_) return keptCycle_;
+        return readCycles();
+    }
+    // Kernel::run's span, over which counts are kept.
+    void enterRun() {
+        inRun_ = true;
+        cycleKept_ = false;
+    }
+    void leaveRun() { inRun_ = false; }
+
+    // The busy waits' gate (coreSpinCycles, hal/host/hal_core.cpp): while a
+    // task runs on the core and nothing stops it from keeping the core for
+    // a busy wait, it points at the count of ready tasks at that task's
+    // priority, so that a wait passes on the fast path only while that
+    // count is at most 1 (the task itself: no rival for a time slice).
+    // Otherwise (the driver's context, a handler, a halted core) it points
+    // at a count that always sends the wait the slow way, through
+    // Kernel::busyWait.  The kernel opens it when it gives a task the core
+    // and closes it when the task gives the core back; a handler closes it
+    // while it runs.
+    const uint32_t* spinGate() const { return spinGate_; }
+    void openSpinGate(const uint32_t* readyAtPriority) { spinGate_ = halted_ ? &kGateClosed : readyAtPriority; }
+    void closeSpinGate() { spinGate_ = &kGateClosed; }
 
     // Vector table (exception numbers 0..kVectorCount-1).
     void installVectorTable(const VectorHandler* table, int count);
@@ -62,7 +95,12 @@ public:
     simport::Cycles sysTickPeriod() const { return sysTickPeriod_; }
     uint64_t sysTickBase() const { return sysTickBase_; }
     uint64_t sysTicks() const;                 // wraps since power-up
-    void wantSysTickAt(uint64_t tick);         // deliver the interrupt at this wrap
+    void wantSysTickAt(uint64_t tick) { wantSysTickAt(tick, sysTicks()); }  // deliver the interrupt at this wrap
+    void wantSysTickAt(uint64_t tick, uint64_t now);  // the same, `now` being sysTicks()
+    // The event that delivers the interrupt at the wrap asked for, or 0.
+    // Any change to that plan (a new wrap asked for, the event cancelled or
+    // fired, the timer reprogrammed) gives a new id or 0.
+    simport::EventId sysTickEvent() const { return sysTickEvent_; }
 
     // The core stops executing (a fault handler's endless loop, a held
     // core): nothing runs any more until the chip is reset.
@@ -80,15 +118,32 @@ public:
     }
 
 private:
+    simport::Cycles readCycles() const {
+        const simport::Cycles c = port_.cycles();
+        if (inRun_) {
+            keptCycle_ = c;
+            cycleKey_ = quiet_.cycle;
+            cycleKept_ = cycleKey_ <= c;
+        }
+        return c;
+    }
+
+    static constexpr uint32_t kGateClosed = 2;  // as if a rival were ready
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
-    bool canTake(int s) const;
+    int nextToTake() const;
+    void setEnabled(int s, bool on);
     void takeSystemPriorities();
     void runHandler(int s);
     static void sysTickEvent(void* self);
 
     simport::HostPort& port_;
     simport::QuietAdvance& quiet_;
+    const uint32_t* spinGate_ = &kGateClosed;
+    bool inRun_ = false;
+    mutable bool cycleKept_ = false;
+    mutable simport::Cycles keptCycle_ = 0;
+    mutable simport::Cycles cycleKey_ = 0;
     VectorHandler vectors_[kSlots]{};
     uint8_t prio_[kSlots]{};
     uint8_t shpSeen_[12]{};  // SCB SHP as last taken into prio_
@@ -96,6 +151,7 @@ private:
     bool pending_[kSlots]{};
     int pendingCount_ = 0;
     uint64_t pendingMask_[2]{};  // bit s: slot s pending
+    uint64_t enabledMask_[2]{};  // bit s: slot s enabled
     bool primask_ = false;
     uint32_t basepri_ = 0;
     int activeDepth_ = 0;

@@ -1,5 +1,6 @@
 #include "fiber.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,6 +19,13 @@ namespace ctx = boost::context::detail;
 
 namespace host {
 
+// Who switched to whom: lives on the stack of the context that switches
+// away, which stays suspended until the context landed in has read it.
+struct Fiber::Handover {
+    Fiber* from;
+    Fiber* to;
+};
+
 Fiber::~Fiber() { std::free(stack_); }
 
 void Fiber::create(Entry entry, void* arg, size_t stackBytes) {
@@ -28,52 +36,50 @@ void Fiber::create(Entry entry, void* arg, size_t stackBytes) {
     if (stack_ == nullptr) {
         std::abort();  // the host is out of memory: nothing sensible is left
     }
+    stackBottom_ = stack_;
+    stackSize_ = stackBytes;
     void* top = static_cast<char*>(stack_) + stackBytes;
     self_ = ctx::make_fcontext(top, stackBytes, &Fiber::trampoline);
 }
 
-void Fiber::trampoline(ctx::transfer_t t) {
-    Fiber* f = static_cast<Fiber*>(t.data);
-    f->driver_ = t.fctx;
-#ifdef HOST_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(f->fiberFakeStack_, &f->driverStackBottom_, &f->driverStackSize_);
-#endif
-    f->entry_(f->arg_);
-    f->exit();
-}
-
-void Fiber::resume() {
-    running_ = true;
-#ifdef HOST_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&driverFakeStack_, stack_, stackBytes_);
-#endif
-    ctx::transfer_t t = ctx::jump_fcontext(self_, this);
-#ifdef HOST_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(driverFakeStack_, nullptr, nullptr);
-#endif
-    self_ = t.fctx;
+void Fiber::jump(Fiber& to, bool finishing) {
     running_ = false;
-}
-
-void Fiber::switchToDriver(bool finishing) {
+    to.running_ = true;
 #ifdef HOST_FIBER_ASAN
-    __sanitizer_start_switch_fiber(finishing ? nullptr : &fiberFakeStack_, driverStackBottom_,
-                                   driverStackSize_);
+    __sanitizer_start_switch_fiber(finishing ? nullptr : &fakeStack_, to.stackBottom_, to.stackSize_);
 #else
     (void)finishing;
 #endif
-    ctx::transfer_t t = ctx::jump_fcontext(driver_, nullptr);
-    // Resumed by the driver again.
-    driver_ = t.fctx;
+    Handover h{this, &to};
+    landed(ctx::jump_fcontext(to.self_, &h));
+}
+
+// In the context switched to, first thing: the one switched away from is
+// suspended where the transfer says.
+void Fiber::landed(ctx::transfer_t t) {
+    const Handover& h = *static_cast<const Handover*>(t.data);
+    h.from->self_ = t.fctx;
 #ifdef HOST_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(fiberFakeStack_, &driverStackBottom_, &driverStackSize_);
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(h.to->fakeStack_, &bottom, &size);
+    if (h.from->stack_ == nullptr) {
+        h.from->stackBottom_ = bottom;  // the driver's stack
+        h.from->stackSize_ = size;
+    }
 #endif
 }
 
-void Fiber::yield() { switchToDriver(false); }
+void Fiber::trampoline(ctx::transfer_t t) {
+    Fiber* self = static_cast<const Handover*>(t.data)->to;
+    landed(t);
+    self->entry_(self->arg_);
+    std::fputs("host fiber: an entry returned\n", stderr);
+    std::abort();
+}
 
-void Fiber::exit() {
-    switchToDriver(true);
+void Fiber::exitTo(Fiber& to) {
+    jump(to, true);
     std::abort();  // a finished fiber is never resumed
 }
 

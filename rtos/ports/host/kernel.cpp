@@ -40,7 +40,7 @@ void Kernel::bootEntry(void* self) {
     diagnostic("the reset entry returned; the core stops");
     core().halt("reset entry returned");
     k->bootTask_.state = State::Parked;
-    k->bootTask_.context.fiber.exit();
+    k->bootTask_.context.fiber.exitTo(k->driver_);
 }
 
 void Kernel::taskEntryPoint(void* tcb) {
@@ -49,7 +49,7 @@ void Kernel::taskEntryPoint(void* tcb) {
     // A task function must never return; park the task so nothing else is
     // disturbed.
     kernel().sched.park(t);
-    t->context.fiber.exit();
+    t->context.fiber.exitTo(kernel().driver_);
 }
 
 void Kernel::startScheduler() {
@@ -60,6 +60,11 @@ void Kernel::startScheduler() {
     vApplicationGetTimerTaskMemory(&tcb, &stack, &words);
     if (!inTaskContext() || current() != &bootTask_) {
         diagnostic("osKernelStart called from a task or an interrupt");
+        // A task that asks is parked (it would otherwise be picked again
+        // at once, and the core would never get past it); the others go on.
+        if (sched.started() && inTaskContext()) {
+            sched.stop(current());
+        }
         for (;;) {
             switchOut();
         }
@@ -81,19 +86,27 @@ simport::Cycles Kernel::run() {
     if (const simport::Cycles held = c.heldUntil(); held != 0) {
         return held;  // nothing runs until the hold ends
     }
+    struct RunSpan {
+        Core& c;
+        explicit RunSpan(Core& core) : c(core) { c.enterRun(); }
+        ~RunSpan() { c.leaveRun(); }
+    } span(c);
     c.dispatch();
     for (;;) {
         if (c.halted()) {
+            picked_ = false;
             return simport::kNever;
         }
-        TaskHandle_t next = sched.started() ? sched.pickNext()
+        TaskHandle_t next = picked_ ? pick_
+                            : sched.started() ? sched.pickNext()
                             : bootTask_.state == State::Ready ? &bootTask_
                                                               : nullptr;
-        const simport::Cycles now = c.cycles();
+        picked_ = false;
         TaskHandle_t cur = sched.current();
         if (cur != nullptr && cur != next && cur->context.busy && !cur->context.busyOwed &&
             cur->context.busyUntil != 0) {
             // Pre-empted in the middle of a busy wait: the rest is owed.
+            const simport::Cycles now = c.cycles();
             kport::TaskContext& b = cur->context;
             b.busyOwed = b.busyUntil > now ? b.busyUntil - now : 0;
             b.busyUntil = 0;
@@ -108,6 +121,7 @@ simport::Cycles Kernel::run() {
         }
         kport::TaskContext& b = next->context;
         if (b.busy) {
+            const simport::Cycles now = c.cycles();
             if (b.busyUntil == 0) {
                 b.busyUntil = now + b.busyOwed;
                 b.busyOwed = 0;
@@ -120,18 +134,64 @@ simport::Cycles Kernel::run() {
             b.busyUntil = 0;
         }
         ++next->runs;
-        b.fiber.resume();
+        c.openSpinGate(sched.readyCounter(next->priority));
+        driver_.switchTo(b.fiber);
+        c.closeSpinGate();
     }
 }
 
-void Kernel::switchOut() { sched.current()->context.fiber.yield(); }
+// What run() would do next, done here where it needs no trip through the
+// driver: with the scheduler started, the core not halted and neither the
+// running task nor the next one in a busy wait, run() would only pick the
+// next task, count its turn and give it the core.  Everything else (a busy
+// wait begun or owed, no task ready, the boot context) goes to run().  A
+// pick made here and then left to run() changes nothing there: it has
+// already rotated the time slice and cleared the requests, so run() takes
+// the task picked here as its own pick.
+void Kernel::switchOut() {
+    TaskHandle_t cur = sched.current();
+    Core& c = core();
+    if (sched.started() && !c.halted() && !cur->context.busy && !c.inHandler() && cur->context.fiber.running()) {
+        TaskHandle_t next = sched.pickNext();
+        if (next != nullptr && !next->context.busy) {
+            sched.setCurrent(next);
+            ++next->runs;
+            if (next == cur) return;  // it keeps the core
+            c.openSpinGate(sched.readyCounter(next->priority));
+            cur->context.fiber.switchTo(next->context.fiber);
+            return;  // given the core again
+        }
+        picked_ = true;
+        pick_ = next;
+    }
+    cur->context.fiber.switchTo(driver_);
+}
 
 // Asks for the tick interrupt at the next tick that has work: the earliest
 // timed wait, or the next tick when a busy task shares its priority with
 // another ready task (time slicing).
+//
+// Most calls find what the last one found (the core ran handlers that made
+// no task ready): the same earliest wait, the same dropped wake, the same
+// busy state, and the tick event it left still pending.  That event lies
+// at or before every tick asked for then, and every tick this call would
+// ask for lies at or after those (a wait already due is asked for at the
+// next tick, which the pending event cannot lie beyond), so the core would
+// keep it as it is: the call changes nothing and is skipped.
 void Kernel::requestTicks(bool busyWithRivals) {
     if (!sched.started()) return;
     Core& c = core();
+    TickPlan p;
+    p.valid = true;
+    p.busyWithRivals = busyWithRivals;
+    p.hasWake = sched.nextWake(p.wake);
+    p.hasDropped = !droppedWakes_.empty();
+    if (p.hasDropped) p.dropped = droppedWakes_.top();
+    if (plan_.valid && p.busyWithRivals == plan_.busyWithRivals && p.hasWake == plan_.hasWake &&
+        p.wake == plan_.wake && p.hasDropped == plan_.hasDropped && p.dropped == plan_.dropped &&
+        c.sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
+        return;
+    }
     const uint64_t now = c.sysTicks();
     uint64_t want = UINT64_MAX;
     if (busyWithRivals) want = now + 1;
@@ -140,15 +200,17 @@ void Kernel::requestTicks(bool busyWithRivals) {
         const uint64_t at = ahead <= 0 ? now + 1 : now + static_cast<uint64_t>(ahead);
         if (at < want) want = at;
     };
-    uint32_t wake = 0;
-    if (sched.nextWake(wake)) consider(wake);
-    if (!droppedWakes_.empty()) consider(droppedWakes_.top());
-    if (want != UINT64_MAX) c.wantSysTickAt(want);
+    if (p.hasWake) consider(p.wake);
+    if (p.hasDropped) consider(p.dropped);
+    p.wanted = want != UINT64_MAX;
+    if (p.wanted) c.wantSysTickAt(want, now);
+    p.event = c.sysTickEvent();
+    plan_ = p;
 }
 
 void Kernel::tick() {
-    sched.tick();
     const uint32_t now = sched.tickCount();
+    sched.tick(now);
     while (!droppedWakes_.empty() && static_cast<int32_t>(now - droppedWakes_.top()) >= 0) {
         droppedWakes_.pop();
     }

@@ -47,7 +47,9 @@ public:
     // After a handler ran on a task's stack: switch now if it asked to.
     void preemptIfNeeded();
 
-    // The running task gives the core back to the driver.
+    // The running task gives up the core: straight to the next task when
+    // that one can simply run on, otherwise back to the driver (run), which
+    // deals with busy waits and the end of the core's turn.
     void switchOut();
 
     TaskHandle_t current() const { return sched.current(); }
@@ -76,6 +78,23 @@ private:
     static void bootEntry(void* kernel);
     void requestTicks(bool busyWithRivals);
 
+    // What the last planning of the tick saw and left (see requestTicks).
+    struct TickPlan {
+        bool valid = false;
+        bool busyWithRivals = false;
+        bool hasWake = false;
+        bool hasDropped = false;
+        bool wanted = false;  // a tick was asked for
+        uint32_t wake = 0;
+        uint32_t dropped = 0;
+        simport::EventId event = 0;  // the core's tick event after it
+    };
+    TickPlan plan_;
+
+    Fiber driver_;  // the context run() is called in
+    // A pick switchOut made and left to run() to act on.
+    bool picked_ = false;
+    TaskHandle_t pick_ = nullptr;
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;
