@@ -11,10 +11,10 @@ constexpr long double kTwo64 = 18446744073709551616.0L;
 Engine::Engine() = default;
 
 void Engine::sync() const {
-    // timeOfCycle must measure from the last true instant, not the lazy one.
+    // timeOfCycle measures from the last exact instant (now_ and its count).
     lazy_ = false;
     quiet_.limit = 0;
-    now_ = timeOfCycle(quiet_.cycle);
+    moveTo(timeOfCycle(quiet_.cycle));
 }
 
 EventId Engine::at(TruePs when, std::function<void()> fn) {
@@ -90,7 +90,7 @@ Engine::Fixed Engine::fixedAt(TruePs t) const {
 void Engine::rebase() {
     if (lazy_) sync();
     invalidateHorizon();
-    baseCycles_ = fixedAt(now_);
+    baseCycles_ = exactNowFixed();
     baseTime_ = now_;
     ++rateEpoch_;
 }
@@ -113,28 +113,19 @@ void Engine::restartCycleCount() {
     baseTime_ = now_;
     baseCycles_ = 0;
     ++rateEpoch_;
+    setNowFixed(0);
 }
-
-Engine::Fixed Engine::fixedNow() const {
-    if (lazy_) return static_cast<Fixed>(quiet_.cycle) << 64;
-    if (nowFixedTime_ != now_ || nowFixedEpoch_ != rateEpoch_) {
-        nowFixed_ = fixedAt(now_);
-        nowFixedTime_ = now_;
-        nowFixedEpoch_ = rateEpoch_;
-    }
-    return nowFixed_;
-}
-
-Cycles Engine::cycles() const { return static_cast<Cycles>(fixedNow() >> 64); }
 
 TruePs Engine::roughLazy() const {
     // Lazy, so the count at now_ is the one cached when the core went lazy
     // from there (rebase and restart sync first).  Cycles ahead in 32.32
     // times picoseconds per cycle in 16.48: one integer product, good to
     // well below a picosecond over a second ahead.
+    // (whole << 32) - the count's fraction in 32 bits is the lazy cycle in
+    // 32.32 less the count at now_ in 32.32, modulo 2^64 either way.
     const uint64_t whole = quiet_.cycle - static_cast<uint64_t>(nowFixed_ >> 64);
     if ((whole >> 30) != 0 || psPerCycleQ48_ == 0) return now();
-    const uint64_t aheadQ32 = (whole << 32) - (static_cast<uint64_t>(nowFixed_) >> 32);
+    const uint64_t aheadQ32 = (quiet_.cycle << 32) - nowQ32_;
     return now_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80) + 1;
 }
 
@@ -151,9 +142,38 @@ long double Engine::cyclesAt(TruePs t) const {
 
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
-    const Fixed nowFixed = fixedNow();
+    const Fixed nowFixed = exactNowFixed();
     if (target <= nowFixed) return now_;
     if (rateHz_ <= 0.0) return kForever;
+    // The answer is now_ + ceil(y), y the picoseconds from now_ to the count
+    // `target` (real-valued: ahead times 2^32 / rate96, less the fraction of
+    // a unit that the floor at now_ dropped).  In double, y comes out with a
+    // relative error below 2^-50 (the conversions of the cycles ahead, of
+    // psPerCycle_ and of the product, each 2^-53; rate96 is exact to 2^-64)
+    // and an absolute one far below 2^-30 ps for a core above 1 MHz.  So
+    // where the estimate is more than that margin from a whole picosecond
+    // its ceiling is the answer, and next to one a single exact count
+    // decides between the two neighbours.  Beyond the range checked here
+    // (about 17 s ahead) the search below does it.
+    const Fixed ahead = target - nowFixed;
+    const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
+    if (aheadWhole < (uint64_t{1} << 40) && psPerCycle_ < 0x1p20 && now_ < INT64_MAX / 2) {
+        const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
+                                   static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
+        const double ps = cyclesAhead * psPerCycle_;
+        if (ps < 0x1p44) {
+            const double margin = ps * 0x1p-49 + 0x1p-30;
+            const int64_t whole = static_cast<int64_t>(ps);
+            const double frac = ps - static_cast<double>(whole);
+            if (frac > margin && frac < 1.0 - margin) return now_ + whole + 1;
+            const TruePs near = now_ + (frac < 0.5 ? whole : whole + 1);
+            return fixedAt(near) >= target ? near : near + 1;
+        }
+    }
+    return timeOfCycleSlow(target, nowFixed);
+}
+
+TruePs Engine::timeOfCycleSlow(Fixed target, Fixed nowFixed) const {
     const Fixed ahead = target - nowFixed;
     const double cyclesAhead = static_cast<double>(static_cast<uint64_t>(ahead >> 64)) +
                                static_cast<double>(static_cast<uint64_t>(ahead)) * 0x1.0p-64;
@@ -181,6 +201,15 @@ TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
     return cache.time < now_ ? now_ : cache.time;
 }
 
+Cycles Engine::countAt(CachedCount& cache, TruePs t) const {
+    if (cache.time != t || cache.epoch != rateEpoch_) {
+        cache.time = t;
+        cache.epoch = rateEpoch_;
+        cache.count = static_cast<Cycles>(fixedAt(t) >> 64);
+    }
+    return cache.count;
+}
+
 // ---------------------------------------------------------------- the loop
 
 void Engine::computeHorizon() const {
@@ -191,10 +220,10 @@ void Engine::computeHorizon() const {
     Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.front().when - 1;
     if (!trueQ_.empty()) {
         const TruePs t = trueQ_.front().when;
-        const Cycles c = t <= 0 ? 0 : static_cast<Cycles>(fixedAt(t - 1) >> 64);
+        const Cycles c = t <= 0 ? 0 : countAt(trueTopCount_, t - 1);
         h = std::min(h, c);
     }
-    h = std::min(h, static_cast<Cycles>(fixedAt(runEnd_) >> 64));
+    h = std::min(h, countAt(endCount_, runEnd_));
     horizon_ = h;
     horizonValid_ = true;
     if (lazy_) quiet_.limit = h;
@@ -219,7 +248,13 @@ bool Engine::runUntil(TruePs end) {
     invalidateHorizon();
     Event e;
     for (;;) {
-        if (lazy_) sync();
+        // A busy wait may have left the core lazily on a cycle.  Its instant
+        // lies before every event (the horizon saw to that) except a chip
+        // event or a wake asked for since at or before that cycle, which
+        // fire at that instant: only then is it worked out.  Else the next
+        // event's time comes from the last exact instant all the same, and
+        // time moves straight on to it.
+        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.front().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
         // Discard dead entries at the tops.
         while (!trueQ_.empty() && !live(trueQ_.front())) {
             pop(trueQ_, e);
@@ -237,11 +272,13 @@ bool Engine::runUntil(TruePs end) {
             cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.front().when);
         TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
+        lazy_ = false;
         if (next > end || next == kForever) {
-            now_ = end;
+            invalidateHorizon();
+            moveTo(end);
             return true;
         }
-        now_ = next;
+        moveTo(next);
         invalidateHorizon();
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
             coreWake_ = simport::kNever;

@@ -50,11 +50,18 @@ public:
     double coreRate() const { return rateHz_; }
     // Starts counting core cycles from zero (power-up of the chip).
     void restartCycleCount();
-    Cycles cycles() const;           // whole cycles at now()
+    // Whole cycles at now().  Inline: the chip asks for it at nearly every
+    // register access that depends on time.
+    Cycles cycles() const {
+        if (lazy_) return quiet_.cycle;
+        return static_cast<Cycles>(exactNowFixed() >> 64);
+    }
     double cycleFraction() const;    // fraction of the current cycle
     long double cyclesAt(TruePs t) const;  // for t >= the last rate change
     // First true time at which the cycle count reaches `c` (kForever if the
-    // clock stands still).
+    // clock stands still), measured from the last exact instant: while a
+    // busy wait keeps the core on a cycle lazily, a cycle at or before that
+    // one gives that exact instant, not the lazy one.
     TruePs timeOfCycle(Cycles c) const;
     static constexpr TruePs kForever = INT64_MAX;
 
@@ -121,6 +128,7 @@ private:
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
     TruePs roughLazy() const;
     Fixed fixedAt(TruePs t) const;
+    TruePs timeOfCycleSlow(Fixed target, Fixed nowFixed) const;
     void rebase();
 
     // A busy wait's shortcut moves the core to a cycle without computing the
@@ -168,12 +176,37 @@ private:
         TruePs time = 0;
     };
     TruePs cachedTimeOf(CachedTime& cache, Cycles c) const;
-    Fixed fixedNow() const;
+    Fixed fixedNow() const { return lazy_ ? static_cast<Fixed>(quiet_.cycle) << 64 : exactNowFixed(); }
+    // The count at now_ (the last exact instant, also while lazy): worked
+    // out once per instant, when first asked for.
+    Fixed exactNowFixed() const {
+        if (!nowFixedValid_) setNowFixed(fixedAt(now_));
+        return nowFixed_;
+    }
+    void setNowFixed(Fixed f) const {
+        nowFixed_ = f;
+        nowQ32_ = static_cast<uint64_t>(f >> 32);
+        nowFixedValid_ = true;
+    }
+    // now_ moves to an exact instant (not lazy).
+    void moveTo(TruePs t) const {
+        now_ = t;
+        nowFixedValid_ = false;
+    }
     mutable Fixed nowFixed_ = 0;
-    mutable TruePs nowFixedTime_ = -1;
-    mutable uint64_t nowFixedEpoch_ = 0;
+    mutable uint64_t nowQ32_ = 0;  // nowFixed_ in 32.32, modulo 2^64 (for roughLazy)
+    mutable bool nowFixedValid_ = false;
     uint64_t rateEpoch_ = 1;
     mutable CachedTime topCache_, wakeCache_;
+    // Whole cycles at (or one picosecond before) an instant, for the
+    // horizon: valid while the instant and the rate (epoch) stay the same.
+    struct CachedCount {
+        TruePs time = -1;
+        uint64_t epoch = 0;
+        Cycles count = 0;
+    };
+    Cycles countAt(CachedCount& cache, TruePs t) const;
+    mutable CachedCount trueTopCount_, endCount_;
 };
 
 }  // namespace sim

@@ -116,6 +116,95 @@ TEST(Engine, LongRunsWithFrequentRateChangesKeepPhaseToAHundredthOfACycle) {
     EXPECT_LT(std::fabs(static_cast<double>(got - want)), 0.01);
 }
 
+TEST(Engine, TimeOfACycleIsTheFirstPicosecondTheCountReachesIt) {
+    // The conversion takes a shortcut away from whole picoseconds and
+    // decides next to them by the exact count; checked here against the
+    // count itself (the whole cycles at an instant are exact): one
+    // picosecond before the answer the count is short of the cycle, at the
+    // answer it has reached it.  Rates with a whole number of picoseconds
+    // per cycle put every answer next to a whole picosecond; a slow clock
+    // and steps of minutes take the long way.
+    struct Case {
+        double hz;
+        std::vector<simport::Cycles> steps;
+    };
+    const std::vector<Case> cases = {
+        {16e6, {1, 2, 3, 7, 16, 625, 1000, 16'000'000, 123'457}},
+        {100e6, {1, 3, 10, 99, 100'000, 1, 1}},
+        {100e6 * (1 + 3.7e-7), {1, 2, 14, 300, 123'457, 50'000'000, 6'000'000'000ull, 1, 5}},
+        {95.99e6, {1, 7, 13, 100'003, 999'999'937, 1}},
+        {180e6 * (1 - 2.2e-6), {1, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89}},
+        {32000.0, {1, 2, 33, 32000, 1}},
+    };
+    for (const Case& k : cases) {
+        sim::Engine e;
+        e.runUntil(12345);  // start off a whole cycle
+        e.setCoreRate(k.hz);
+        simport::Cycles c = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (simport::Cycles step : k.steps) {
+                c = e.cycles() + step;
+                const sim::TruePs t = e.timeOfCycle(c);
+                ASSERT_GT(t, e.now()) << k.hz << " Hz, step " << step;
+                e.runUntil(t - 1);
+                EXPECT_LT(e.cycles(), c) << k.hz << " Hz, step " << step;
+                e.runUntil(t);
+                EXPECT_EQ(e.cycles(), c) << k.hz << " Hz, step " << step;
+                e.runUntil(t + round);  // and off it again
+            }
+        }
+    }
+}
+
+TEST(Engine, EventsDueAtTheLazyCycleFireAtItsExactInstant) {
+    // After a busy wait moved the core on lazily, the event loop works out
+    // that instant only when something is due at or before that cycle (a
+    // chip event, the core's wake).  Either way the events must fire at the
+    // same instants as when the instant had been asked for at once.
+    auto run = [](bool askNow) {
+        sim::Engine e;
+        e.setCoreRate(100e6 * (1 + 3.7e-7));
+        static std::vector<sim::TruePs>* sink;
+        static sim::Engine* eng;
+        std::vector<sim::TruePs> fired;
+        sink = &fired;
+        eng = &e;
+        bool worldEvent = false;
+        e.at(sim::seconds(0.001) + 3, [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(1000));
+            if (askNow) (void)e.now();
+            const simport::Cycles c = e.cycles();
+            e.atCycle(c, [](void*) { sink->push_back(eng->now()); }, nullptr);
+            e.atCycle(c - 10, [](void*) { sink->push_back(eng->now()); }, nullptr);
+            e.atCycle(c + 1, [](void*) { sink->push_back(eng->now()); }, nullptr);
+        });
+        e.at(sim::seconds(0.002) + 5, [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(777));
+            if (askNow) (void)e.now();
+            e.setCoreWake(e.cycles());
+        });
+        e.at(sim::seconds(0.003), [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(50));
+            if (askNow) (void)e.now();
+            e.setCoreWake(e.cycles() + 3);
+        });
+        // Wakes show only here; after the world events above the core is
+        // left lazy, and asking then would take the question away.
+        e.setAfterEvent([&] {
+            if (!worldEvent) fired.push_back(-e.now());
+            worldEvent = false;
+        });
+        e.runUntil(sim::seconds(0.004));
+        return fired;
+    };
+    const std::vector<sim::TruePs> lazy = run(false);
+    EXPECT_EQ(lazy.size(), 8u);
+    EXPECT_EQ(lazy, run(true));
+}
+
 TEST(Engine, ChipEventsFireAtTheirCycleUnderARateChange) {
     sim::Engine e;
     e.setCoreRate(16e6);
