@@ -60,11 +60,11 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 // ---------------------------------------------------------------- board
 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
-    engine_.setAfterEvent([this] { afterEvent(); });
+    engine_.setAfterEvent([](void* board) { static_cast<Board*>(board)->afterEvent(); }, this);
 }
 
 Board::~Board() {
-    engine_.setAfterEvent({});
+    engine_.setAfterEvent(nullptr, nullptr);
     powerOff();
 }
 

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace sim {
 
@@ -17,21 +18,47 @@ void Engine::sync() const {
     moveTo(timeOfCycle(quiet_.cycle));
 }
 
+EventId Engine::newSlot(std::function<void()> world, simport::EventFn chipFn, void* chipCtx) {
+    uint32_t index;
+    if (!freeSlots_.empty()) {
+        index = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        if (slots_.size() > kSlotMask) throw std::length_error("too many events pending at once");
+        index = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& s = slots_[index];
+    s.id = (scheduled_++ << kSlotBits) | index;
+    s.cancelled = false;
+    s.world = std::move(world);
+    s.chipFn = chipFn;
+    s.chipCtx = chipCtx;
+    return s.id;
+}
+
+void Engine::freeSlot(EventId id) {
+    Slot& s = slots_[id & kSlotMask];
+    s.id = 0;
+    if (s.world) s.world = nullptr;
+    freeSlots_.push_back(static_cast<uint32_t>(id & kSlotMask));
+}
+
 EventId Engine::at(TruePs when, std::function<void()> fn) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = nextId_++;
-    trueQ_.push_back(Event{when, seq_++, id, std::move(fn), nullptr, nullptr, 0});
+    const EventId id = newSlot(std::move(fn), nullptr, nullptr);
+    trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
 }
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
     invalidateHorizon();
-    const EventId id = nextId_++;
-    cycleQ_.push_back(CycleEvent{when, seq_++, id, fn, ctx});
-    std::push_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+    const EventId id = newSlot({}, fn, ctx);
+    cycleQ_.push_back(CycleEntry{when, id});
+    std::push_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
     return id;
 }
 
@@ -39,41 +66,42 @@ EventId Engine::atTimeForChip(TruePs when, simport::EventFn fn, void* ctx) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = nextId_++;
-    trueQ_.push_back(Event{when, seq_++, id, {}, fn, ctx, chipGeneration_});
+    const EventId id = newSlot({}, fn, ctx);
+    trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
 }
 
 void Engine::cancel(EventId id) {
-    if (id != 0) cancelled_.insert(id);
+    // The id of an event that has fired no longer matches its slot (which
+    // may hold a later event by now): nothing to do.  A cancelled entry
+    // stays in its queue until it comes to the top, as it counts for the
+    // busy waits' horizon until then.
+    if (id == 0 || (id & kSlotMask) >= slots_.size()) return;
+    Slot& s = slots_[id & kSlotMask];
+    if (s.id != id || s.cancelled) return;
+    s.cancelled = true;
+    if (s.world) s.world = nullptr;
 }
 
 void Engine::dropChipEvents() {
     if (lazy_) sync();
     invalidateHorizon();
-    ++chipGeneration_;
-    // Chip-cycle events all belong to the chip: drop them now, so that no
-    // pointer into an unloaded image survives even in the queue.
+    // Chip events all go now, so that no pointer into an unloaded image
+    // survives even in the queues.
+    for (const CycleEntry& e : cycleQ_) freeSlot(e.id);
     cycleQ_.clear();
-    std::vector<Event> keep;
+    std::vector<TrueEntry> keep;
     keep.reserve(trueQ_.size());
-    for (Event& e : trueQ_) {
-        if (e.chipGeneration == 0) keep.push_back(std::move(e));
+    for (const TrueEntry& e : trueQ_) {
+        if (slots_[e.id & kSlotMask].chipFn != nullptr) {
+            freeSlot(e.id);
+        } else {
+            keep.push_back(e);
+        }
     }
     trueQ_ = std::move(keep);
     std::make_heap(trueQ_.begin(), trueQ_.end(), Later{});
-}
-
-bool Engine::live(const Event& e) const {
-    if (e.chipGeneration != 0 && e.chipGeneration != chipGeneration_) return false;
-    return cancelled_.empty() || cancelled_.find(e.id) == cancelled_.end();
-}
-
-void Engine::pop(std::vector<Event>& heap, Event& out) {
-    std::pop_heap(heap.begin(), heap.end(), Later{});
-    out = std::move(heap.back());
-    heap.pop_back();
 }
 
 // ---------------------------------------------------------------- core clock
@@ -246,7 +274,6 @@ bool Engine::runUntil(TruePs end) {
     if (lazy_) sync();
     runEnd_ = end;
     invalidateHorizon();
-    Event e;
     for (;;) {
         // A busy wait may have left the core lazily on a cycle.  Its instant
         // lies before every event (the horizon saw to that) except a chip
@@ -256,14 +283,15 @@ bool Engine::runUntil(TruePs end) {
         // time moves straight on to it.
         if (lazy_ && ((!cycleQ_.empty() && cycleQ_.front().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
         // Discard dead entries at the tops.
-        while (!trueQ_.empty() && !live(trueQ_.front())) {
-            pop(trueQ_, e);
-            cancelled_.erase(e.id);
+        while (!trueQ_.empty() && !live(trueQ_.front().id)) {
+            freeSlot(trueQ_.front().id);
+            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+            trueQ_.pop_back();
             invalidateHorizon();
         }
-        while (!cycleQ_.empty() && !cancelled_.empty() && cancelled_.count(cycleQ_.front().id) != 0) {
-            cancelled_.erase(cycleQ_.front().id);
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+        while (!cycleQ_.empty() && !live(cycleQ_.front().id)) {
+            freeSlot(cycleQ_.front().id);
+            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
             cycleQ_.pop_back();
             invalidateHorizon();
         }
@@ -283,21 +311,33 @@ bool Engine::runUntil(TruePs end) {
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
-            const CycleEvent ce = cycleQ_.back();
+            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
+            const EventId id = cycleQ_.back().id;
             cycleQ_.pop_back();
+            const Slot& s = slots_[id & kSlotMask];
+            const simport::EventFn fn = s.chipFn;
+            void* const ctx = s.chipCtx;
+            freeSlot(id);
             ++fired_;
-            ce.fn(ce.ctx);
+            fn(ctx);
         } else {
-            pop(trueQ_, e);
+            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+            const EventId id = trueQ_.back().id;
+            trueQ_.pop_back();
+            Slot& s = slots_[id & kSlotMask];
             ++fired_;
-            if (e.chipFn != nullptr) {
-                e.chipFn(e.chipCtx);
+            if (s.chipFn != nullptr) {
+                const simport::EventFn fn = s.chipFn;
+                void* const ctx = s.chipCtx;
+                freeSlot(id);
+                fn(ctx);
             } else {
-                e.world();
+                const std::function<void()> fn = std::move(s.world);
+                freeSlot(id);
+                fn();
             }
         }
-        if (afterEvent_) afterEvent_();
+        if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
         if (stopRequested_) return false;
     }
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "sim/chip_port.h"
@@ -84,8 +83,13 @@ public:
     // horizon known, else 0.
     simport::QuietAdvance& quietAdvance() { return quiet_; }
 
-    // Called whenever an event has fired: the board lets the core run.
-    void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }
+    // Called whenever an event has fired: the board lets the core run.  A
+    // plain function and its context: one direct call a trip.
+    using AfterEventFn = void (*)(void* ctx);
+    void setAfterEvent(AfterEventFn fn, void* ctx) {
+        afterEvent_ = fn;
+        afterEventCtx_ = ctx;
+    }
 
     // Runs events until true time `end` (events at `end` included); now()
     // is `end` afterwards.  Returns early (false) when stop() is called.
@@ -95,35 +99,40 @@ public:
     uint64_t eventsFired() const { return fired_; }
 
 private:
-    struct Event {
-        int64_t when;  // TruePs for world events, Cycles for chip-cycle events
-        uint64_t seq;
+    // Both queues hold only an event's time (picoseconds or cycles) and its
+    // id: small entries, cheap to keep in order.  The id is a count of all
+    // events scheduled, shifted up, with the index of the slot holding what
+    // the event runs in its low bits; so events of the same time fire in
+    // scheduling order.  An entry keeps its slot until it leaves its queue;
+    // a cancelled one is known by a flag there, and the id of an event
+    // that has fired no longer matches any slot: no set of cancelled ids
+    // to look up or to grow.
+    static constexpr unsigned kSlotBits = 26;
+    static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+    struct TrueEntry {
+        TruePs when;
         EventId id;
-        std::function<void()> world;
-        simport::EventFn chipFn = nullptr;
-        void* chipCtx = nullptr;
-        uint32_t chipGeneration = 0;  // 0: a world event
+    };
+    struct CycleEntry {
+        Cycles when;
+        EventId id;
     };
     struct Later {
-        bool operator()(const Event& a, const Event& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+        template <typename E>
+        bool operator()(const E& a, const E& b) const {
+            return a.when != b.when ? a.when > b.when : a.id > b.id;
         }
     };
-    // Chip-cycle events carry no closure: cheaper to keep in order.
-    struct CycleEvent {
-        Cycles when;
-        uint64_t seq;
-        EventId id;
-        simport::EventFn fn;
-        void* ctx;
+    struct Slot {
+        EventId id = 0;  // the event it holds, 0 when free
+        bool cancelled = false;
+        std::function<void()> world;
+        simport::EventFn chipFn = nullptr;  // a chip event (either queue)
+        void* chipCtx = nullptr;
     };
-    struct CycleLater {
-        bool operator()(const CycleEvent& a, const CycleEvent& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-        }
-    };
-    bool live(const Event& e) const;
-    void pop(std::vector<Event>& heap, Event& out);
+    EventId newSlot(std::function<void()> world, simport::EventFn chipFn, void* chipCtx);
+    void freeSlot(EventId id);
+    bool live(EventId id) const { return !slots_[id & kSlotMask].cancelled; }
 
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
     TruePs roughLazy() const;
@@ -146,12 +155,11 @@ private:
     }
     mutable Cycles horizon_ = 0;
     mutable bool horizonValid_ = false;
-    uint64_t seq_ = 0;
-    EventId nextId_ = 1;
-    std::vector<Event> trueQ_;   // heaps ordered by Later
-    std::vector<CycleEvent> cycleQ_;
-    std::unordered_set<EventId> cancelled_;
-    uint32_t chipGeneration_ = 1;
+    EventId scheduled_ = 1;  // the count in the ids
+    std::vector<TrueEntry> trueQ_;  // heaps ordered by Later
+    std::vector<CycleEntry> cycleQ_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> freeSlots_;
 
     // Core clock: cycle count baseCycles_ at baseTime_, rate since then.
     TruePs baseTime_ = 0;
@@ -164,7 +172,8 @@ private:
     // the cycle count is an exact integer product.
     uint64_t rateHi_ = 0, rateLo_ = 0;
     Cycles coreWake_ = simport::kNever;
-    std::function<void()> afterEvent_;
+    AfterEventFn afterEvent_ = nullptr;
+    void* afterEventCtx_ = nullptr;
     bool stopRequested_ = false;
     TruePs runEnd_ = 0;
     uint64_t fired_ = 0;

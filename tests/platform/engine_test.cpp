@@ -193,10 +193,14 @@ TEST(Engine, EventsDueAtTheLazyCycleFireAtItsExactInstant) {
         });
         // Wakes show only here; after the world events above the core is
         // left lazy, and asking then would take the question away.
-        e.setAfterEvent([&] {
-            if (!worldEvent) fired.push_back(-e.now());
-            worldEvent = false;
-        });
+        static bool* world;
+        world = &worldEvent;
+        e.setAfterEvent(
+            [](void*) {
+                if (!*world) sink->push_back(-eng->now());
+                *world = false;
+            },
+            nullptr);
         e.runUntil(sim::seconds(0.004));
         return fired;
     };
@@ -232,6 +236,35 @@ TEST(Engine, CancelledAndSameTimeEvents) {
     e.runUntil(20);
     EXPECT_EQ(log, "0ab");
     EXPECT_EQ(e.now(), 20);
+}
+
+TEST(Engine, CancellingAnEventThatHasFiredCancelsNothingElse) {
+    // Ids of fired events are kept and cancelled later by their holders; the
+    // events scheduled since (which may take the fired one's place) stay.
+    sim::Engine e;
+    e.setCoreRate(16e6);
+    std::string log;
+    const auto first = e.at(10, [&] { log += "a"; });
+    static std::string* sink;
+    sink = &log;
+    const auto chip = e.atCycle(1, [](void*) { *sink += "c"; }, nullptr);
+    e.runUntil(100'000);
+    const auto second = e.at(200'000, [&] { log += "b"; });
+    const auto chip2 = e.atCycle(3, [](void*) { *sink += "d"; }, nullptr);
+    e.cancel(first);
+    e.cancel(chip);
+    e.cancel(first);
+    e.runUntil(300'000);
+    EXPECT_EQ(log, "acdb");
+    // Cancelled twice, or after its own time: the same.
+    const auto third = e.at(400'000, [&] { log += "x"; });
+    e.cancel(third);
+    e.cancel(third);
+    e.cancel(second);
+    e.cancel(chip2);
+    e.at(400'000, [&] { log += "y"; });
+    e.runUntil(500'000);
+    EXPECT_EQ(log, "acdby");
 }
 
 // A seeded world stimulating the demo chip: the same seed gives the same
