@@ -15,40 +15,29 @@ void Engine::sync() const {
     // timeOfCycle measures from the last exact instant (now_ and its count).
     lazy_ = false;
     quiet_.limit = 0;
-    moveTo(timeOfCycle(quiet_.cycle));
+    // The lazy cycle lies after the count at now_: its instant is later.
+    moveToCycle(timeOfCycle(quiet_.cycle), quiet_.cycle);
 }
 
-EventId Engine::newSlot(std::function<void()> world, simport::EventFn chipFn, void* chipCtx) {
-    uint32_t index;
-    if (!freeSlots_.empty()) {
-        index = freeSlots_.back();
-        freeSlots_.pop_back();
-    } else {
-        if (slots_.size() > kSlotMask) throw std::length_error("too many events pending at once");
-        index = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
+void Engine::growSlots() {
+    const size_t from = slots_.size();
+    const size_t to = std::max<size_t>(16, 2 * from);
+    if (to > kSlotMask + 1) throw std::length_error("too many events pending at once");
+    slots_.resize(to);
+    for (size_t i = to; i-- > from;) {
+        slots_[i].nextFree = freeSlot_;
+        freeSlot_ = static_cast<uint32_t>(i);
     }
-    Slot& s = slots_[index];
-    s.id = (scheduled_++ << kSlotBits) | index;
-    s.cancelled = false;
-    s.world = std::move(world);
-    s.chipFn = chipFn;
-    s.chipCtx = chipCtx;
-    return s.id;
-}
-
-void Engine::freeSlot(EventId id) {
-    Slot& s = slots_[id & kSlotMask];
-    s.id = 0;
-    if (s.world) s.world = nullptr;
-    freeSlots_.push_back(static_cast<uint32_t>(id & kSlotMask));
 }
 
 EventId Engine::at(TruePs when, std::function<void()> fn) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = newSlot(std::move(fn), nullptr, nullptr);
+    Slot& s = newSlot();
+    s.chipFn = nullptr;
+    s.world = std::move(fn);
+    const EventId id = s.id;
     trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
@@ -56,9 +45,15 @@ EventId Engine::at(TruePs when, std::function<void()> fn) {
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
     invalidateHorizon();
-    const EventId id = newSlot({}, fn, ctx);
-    cycleQ_.push_back(CycleEntry{when, id});
-    std::push_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
+    Slot& s = newSlot();
+    s.chipFn = fn;
+    s.chipCtx = ctx;
+    const EventId id = s.id;
+    // Latest first; the new event fires after those of its cycle already
+    // queued.  New events mostly go far ahead of the others, near the front.
+    auto at = cycleQ_.begin();
+    while (at != cycleQ_.end() && at->when > when) ++at;
+    cycleQ_.insert(at, CycleEntry{when, id});
     return id;
 }
 
@@ -66,7 +61,10 @@ EventId Engine::atTimeForChip(TruePs when, simport::EventFn fn, void* ctx) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = newSlot({}, fn, ctx);
+    Slot& s = newSlot();
+    s.chipFn = fn;
+    s.chipCtx = ctx;
+    const EventId id = s.id;
     trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
@@ -128,6 +126,7 @@ void Engine::setCoreRate(double hz) {
     rateHz_ = hz > 0.0 ? hz : 0.0;
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
     psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
+    wholeAtCycle_ = rateHz_ < 1e11;
     psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
@@ -170,6 +169,35 @@ long double Engine::cyclesAt(TruePs t) const {
 
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
+    if (target <= baseCycles_) return now_;  // reached before the rate last changed
+    if (rateHz_ <= 0.0) return kForever;
+    // From the last rate change, where the count is exact, as below (with
+    // no fraction dropped there); mostly that is recent, and the count at
+    // now_ is not needed.  An instant up to now_ means now_.
+    const Fixed ahead = target - baseCycles_;
+    const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
+    if (aheadWhole < (uint64_t{1} << 40) && psPerCycle_ < 0x1p20 && baseTime_ < INT64_MAX / 2) {
+        const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
+                                   static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
+        const double ps = cyclesAhead * psPerCycle_;
+        if (ps < 0x1p44) {
+            const double margin = ps * 0x1p-49 + 0x1p-30;
+            const int64_t whole = static_cast<int64_t>(ps);
+            const double frac = ps - static_cast<double>(whole);
+            TruePs t;
+            if (frac > margin && frac < 1.0 - margin) {
+                t = baseTime_ + whole + 1;
+            } else {
+                const TruePs near = baseTime_ + (frac < 0.5 ? whole : whole + 1);
+                t = fixedAt(near) >= target ? near : near + 1;
+            }
+            return t < now_ ? now_ : t;
+        }
+    }
+    return timeOfCycleFromNow(target);
+}
+
+TruePs Engine::timeOfCycleFromNow(Fixed target) const {
     const Fixed nowFixed = exactNowFixed();
     if (target <= nowFixed) return now_;
     if (rateHz_ <= 0.0) return kForever;
@@ -245,7 +273,7 @@ void Engine::computeHorizon() const {
     // the instant the count reaches c, and that instant is not past the end
     // of the current run.  In cycles: c <= the count one picosecond before
     // the first world event, and <= the count at the run's end.
-    Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.front().when - 1;
+    Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.back().when - 1;
     if (!trueQ_.empty()) {
         const TruePs t = trueQ_.front().when;
         const Cycles c = t <= 0 ? 0 : countAt(trueTopCount_, t - 1);
@@ -281,7 +309,7 @@ bool Engine::runUntil(TruePs end) {
         // fire at that instant: only then is it worked out.  Else the next
         // event's time comes from the last exact instant all the same, and
         // time moves straight on to it.
-        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.front().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
+        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
         // Discard dead entries at the tops.
         while (!trueQ_.empty() && !live(trueQ_.front().id)) {
             freeSlot(trueQ_.front().id);
@@ -289,15 +317,14 @@ bool Engine::runUntil(TruePs end) {
             trueQ_.pop_back();
             invalidateHorizon();
         }
-        while (!cycleQ_.empty() && !live(cycleQ_.front().id)) {
-            freeSlot(cycleQ_.front().id);
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
+        while (!cycleQ_.empty() && !live(cycleQ_.back().id)) {
+            freeSlot(cycleQ_.back().id);
             cycleQ_.pop_back();
             invalidateHorizon();
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
-            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.front().when);
+            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
         TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
         lazy_ = false;
@@ -306,13 +333,13 @@ bool Engine::runUntil(TruePs end) {
             moveTo(end);
             return true;
         }
-        moveTo(next);
         invalidateHorizon();
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
+            moveToCycle(next, coreWake_);
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), Later{});
             const EventId id = cycleQ_.back().id;
+            moveToCycle(next, cycleQ_.back().when);
             cycleQ_.pop_back();
             const Slot& s = slots_[id & kSlotMask];
             const simport::EventFn fn = s.chipFn;
@@ -321,6 +348,7 @@ bool Engine::runUntil(TruePs end) {
             ++fired_;
             fn(ctx);
         } else {
+            moveTo(next);
             std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
             const EventId id = trueQ_.back().id;
             trueQ_.pop_back();
@@ -333,6 +361,7 @@ bool Engine::runUntil(TruePs end) {
                 fn(ctx);
             } else {
                 const std::function<void()> fn = std::move(s.world);
+                s.world = nullptr;
                 freeSlot(id);
                 fn();
             }

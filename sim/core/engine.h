@@ -53,7 +53,8 @@ public:
     // register access that depends on time.
     Cycles cycles() const {
         if (lazy_) return quiet_.cycle;
-        return static_cast<Cycles>(exactNowFixed() >> 64);
+        if (nowKnown_ == kUnknown) setNowFixed(fixedAt(now_));
+        return nowWhole_;
     }
     double cycleFraction() const;    // fraction of the current cycle
     long double cyclesAt(TruePs t) const;  // for t >= the last rate change
@@ -99,7 +100,7 @@ public:
     uint64_t eventsFired() const { return fired_; }
 
 private:
-    // Both queues hold only an event's time (picoseconds or cycles) and its
+    // The queues hold only an event's time (picoseconds or cycles) and its
     // id: small entries, cheap to keep in order.  The id is a count of all
     // events scheduled, shifted up, with the index of the slot holding what
     // the event runs in its low bits; so events of the same time fire in
@@ -126,17 +127,34 @@ private:
     struct Slot {
         EventId id = 0;  // the event it holds, 0 when free
         bool cancelled = false;
-        std::function<void()> world;
+        uint32_t nextFree = 0;  // while free: the next free slot
         simport::EventFn chipFn = nullptr;  // a chip event (either queue)
         void* chipCtx = nullptr;
+        std::function<void()> world;  // else a world event
     };
-    EventId newSlot(std::function<void()> world, simport::EventFn chipFn, void* chipCtx);
-    void freeSlot(EventId id);
+    // A slot for a new event, its id set; the caller fills in what it runs.
+    Slot& newSlot() {
+        if (freeSlot_ == kNoSlot) growSlots();
+        const uint32_t index = freeSlot_;
+        Slot& s = slots_[index];
+        freeSlot_ = s.nextFree;
+        s.id = (scheduled_++ << kSlotBits) | index;
+        s.cancelled = false;
+        return s;
+    }
+    void growSlots();
+    void freeSlot(EventId id) {
+        Slot& s = slots_[id & kSlotMask];
+        s.id = 0;
+        s.nextFree = freeSlot_;
+        freeSlot_ = static_cast<uint32_t>(id & kSlotMask);
+    }
     bool live(EventId id) const { return !slots_[id & kSlotMask].cancelled; }
 
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
     TruePs roughLazy() const;
     Fixed fixedAt(TruePs t) const;
+    TruePs timeOfCycleFromNow(Fixed target) const;
     TruePs timeOfCycleSlow(Fixed target, Fixed nowFixed) const;
     void rebase();
 
@@ -156,10 +174,13 @@ private:
     mutable Cycles horizon_ = 0;
     mutable bool horizonValid_ = false;
     EventId scheduled_ = 1;  // the count in the ids
-    std::vector<TrueEntry> trueQ_;  // heaps ordered by Later
+    std::vector<TrueEntry> trueQ_;  // a heap ordered by Later
+    // Chip events, a few at a time (one or two per peripheral): kept
+    // sorted, the next to fire at the back.
     std::vector<CycleEntry> cycleQ_;
     std::vector<Slot> slots_;
-    std::vector<uint32_t> freeSlots_;
+    static constexpr uint32_t kNoSlot = ~uint32_t{0};
+    uint32_t freeSlot_ = kNoSlot;  // head of the free slots' list
 
     // Core clock: cycle count baseCycles_ at baseTime_, rate since then.
     TruePs baseTime_ = 0;
@@ -187,24 +208,39 @@ private:
     TruePs cachedTimeOf(CachedTime& cache, Cycles c) const;
     Fixed fixedNow() const { return lazy_ ? static_cast<Fixed>(quiet_.cycle) << 64 : exactNowFixed(); }
     // The count at now_ (the last exact instant, also while lazy): worked
-    // out once per instant, when first asked for.
+    // out once per instant, when first asked for.  At a chip event or a
+    // wake, the whole cycles are known without it: the event's cycle, as
+    // the event fires at the first picosecond the count reaches it and a
+    // picosecond adds less than a cycle.
     Fixed exactNowFixed() const {
-        if (!nowFixedValid_) setNowFixed(fixedAt(now_));
+        if (nowKnown_ != kAll) setNowFixed(fixedAt(now_));
         return nowFixed_;
     }
     void setNowFixed(Fixed f) const {
         nowFixed_ = f;
+        nowWhole_ = static_cast<Cycles>(f >> 64);
         nowQ32_ = static_cast<uint64_t>(f >> 32);
-        nowFixedValid_ = true;
+        nowKnown_ = kAll;
     }
     // now_ moves to an exact instant (not lazy).
     void moveTo(TruePs t) const {
+        if (t == now_) return;
         now_ = t;
-        nowFixedValid_ = false;
+        nowKnown_ = kUnknown;
     }
+    // now_ moves on to the first instant at which the count reaches `c`.
+    void moveToCycle(TruePs t, Cycles c) const {
+        if (t == now_) return;
+        now_ = t;
+        nowWhole_ = c;
+        nowKnown_ = wholeAtCycle_ ? kWhole : kUnknown;
+    }
+    enum Known : uint8_t { kUnknown, kWhole, kAll };
     mutable Fixed nowFixed_ = 0;
+    mutable Cycles nowWhole_ = 0;
     mutable uint64_t nowQ32_ = 0;  // nowFixed_ in 32.32, modulo 2^64 (for roughLazy)
-    mutable bool nowFixedValid_ = false;
+    mutable Known nowKnown_ = kUnknown;
+    bool wholeAtCycle_ = false;  // the core below 100 GHz: a picosecond adds less than a cycle
     uint64_t rateEpoch_ = 1;
     mutable CachedTime topCache_, wakeCache_;
     // Whole cycles at (or one picosecond before) an instant, for the
