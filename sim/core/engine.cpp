@@ -118,6 +118,8 @@ void Engine::rebase() {
     invalidateHorizon();
     baseCycles_ = exactNowFixed();
     baseTime_ = now_;
+    anchorFixed_ = baseCycles_;
+    anchorTime_ = now_;
     ++rateEpoch_;
 }
 
@@ -139,6 +141,8 @@ void Engine::restartCycleCount() {
     invalidateHorizon();
     baseTime_ = now_;
     baseCycles_ = 0;
+    anchorTime_ = now_;
+    anchorFixed_ = 0;
     ++rateEpoch_;
     setNowFixed(0);
 }
@@ -147,13 +151,13 @@ TruePs Engine::roughLazy() const {
     // Lazy, so the count at now_ is the one cached when the core went lazy
     // from there (rebase and restart sync first).  Cycles ahead in 32.32
     // times picoseconds per cycle in 16.48: one integer product, good to
-    // well below a picosecond over a second ahead.
-    // (whole << 32) - the count's fraction in 32 bits is the lazy cycle in
-    // 32.32 less the count at now_ in 32.32, modulo 2^64 either way.
-    const uint64_t whole = quiet_.cycle - static_cast<uint64_t>(nowFixed_ >> 64);
-    if ((whole >> 30) != 0 || psPerCycleQ48_ == 0) return now();
+    // well below a picosecond over a second ahead.  Below 2^30 cycles
+    // ahead (the bound, and now_ + 1, set when the core went lazy), the
+    // lazy cycle in 32.32 less the count at now_ in 32.32, modulo 2^64, is
+    // the cycles ahead in 32.32.
+    if (quiet_.cycle > roughMaxCycle_) return now();
     const uint64_t aheadQ32 = (quiet_.cycle << 32) - nowQ32_;
-    return now_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80) + 1;
+    return roughBase_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80);
 }
 
 double Engine::cycleFraction() const {
@@ -169,64 +173,44 @@ long double Engine::cyclesAt(TruePs t) const {
 
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
-    if (target <= baseCycles_) return now_;  // reached before the rate last changed
+    if (target <= anchorFixed_) return now_;  // reached by the anchor, so by now_
     if (rateHz_ <= 0.0) return kForever;
-    // From the last rate change, where the count is exact, as below (with
-    // no fraction dropped there); mostly that is recent, and the count at
-    // now_ is not needed.  An instant up to now_ means now_.
-    const Fixed ahead = target - baseCycles_;
-    const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
-    if (aheadWhole < (uint64_t{1} << 40) && psPerCycle_ < 0x1p20 && baseTime_ < INT64_MAX / 2) {
-        const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
-                                   static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
-        const double ps = cyclesAhead * psPerCycle_;
-        if (ps < 0x1p44) {
-            const double margin = ps * 0x1p-49 + 0x1p-30;
-            const int64_t whole = static_cast<int64_t>(ps);
-            const double frac = ps - static_cast<double>(whole);
-            TruePs t;
-            if (frac > margin && frac < 1.0 - margin) {
-                t = baseTime_ + whole + 1;
-            } else {
-                const TruePs near = baseTime_ + (frac < 0.5 ? whole : whole + 1);
-                t = fixedAt(near) >= target ? near : near + 1;
-            }
-            return t < now_ ? now_ : t;
-        }
+    TruePs t = fromAnchor(target);
+    if (t == kFar && anchorTime_ != now_) {
+        // Far from the anchor: move it up to now_.
+        anchorFixed_ = exactNowFixed();
+        anchorTime_ = now_;
+        if (target <= anchorFixed_) return now_;
+        t = fromAnchor(target);
     }
-    return timeOfCycleFromNow(target);
+    if (t == kFar) return timeOfCycleSlow(target, exactNowFixed());
+    return t < now_ ? now_ : t;
 }
 
-TruePs Engine::timeOfCycleFromNow(Fixed target) const {
-    const Fixed nowFixed = exactNowFixed();
-    if (target <= nowFixed) return now_;
-    if (rateHz_ <= 0.0) return kForever;
-    // The answer is now_ + ceil(y), y the picoseconds from now_ to the count
-    // `target` (real-valued: ahead times 2^32 / rate96, less the fraction of
-    // a unit that the floor at now_ dropped).  In double, y comes out with a
-    // relative error below 2^-50 (the conversions of the cycles ahead, of
-    // psPerCycle_ and of the product, each 2^-53; rate96 is exact to 2^-64)
-    // and an absolute one far below 2^-30 ps for a core above 1 MHz.  So
-    // where the estimate is more than that margin from a whole picosecond
-    // its ceiling is the answer, and next to one a single exact count
-    // decides between the two neighbours.  Beyond the range checked here
-    // (about 17 s ahead) the search below does it.
-    const Fixed ahead = target - nowFixed;
+TruePs Engine::fromAnchor(Fixed target) const {
+    // The answer is anchorTime_ + ceil(y), y the picoseconds from there to
+    // the count `target` (real-valued: the count ahead times 2^32 / rate96,
+    // less the fraction of a 2^-64 unit that the floor at the anchor
+    // dropped).  In double, y comes out with a relative error below 2^-50
+    // (the conversions of the cycles ahead, of psPerCycle_ and of the
+    // product, each 2^-53; rate96 is exact to 2^-64) and an absolute one far
+    // below 2^-30 ps for a core above 1 MHz.  So where the estimate is more
+    // than that margin from a whole picosecond its ceiling is the answer,
+    // and next to one a single exact count decides between the two
+    // neighbours.  Beyond about 17 s ahead: kFar.
+    const Fixed ahead = target - anchorFixed_;
     const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
-    if (aheadWhole < (uint64_t{1} << 40) && psPerCycle_ < 0x1p20 && now_ < INT64_MAX / 2) {
-        const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
-                                   static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
-        const double ps = cyclesAhead * psPerCycle_;
-        if (ps < 0x1p44) {
-            const double margin = ps * 0x1p-49 + 0x1p-30;
-            const int64_t whole = static_cast<int64_t>(ps);
-            const double frac = ps - static_cast<double>(whole);
-            if (frac > margin && frac < 1.0 - margin) return now_ + whole + 1;
-            const TruePs near = now_ + (frac < 0.5 ? whole : whole + 1);
-            return fixedAt(near) >= target ? near : near + 1;
-        }
-    }
-    return timeOfCycleSlow(target, nowFixed);
+    if (aheadWhole >= (uint64_t{1} << 40) || psPerCycle_ >= 0x1p20 || anchorTime_ >= INT64_MAX / 2) return kFar;
+    const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
+                               static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
+    const double ps = cyclesAhead * psPerCycle_;
+    if (ps >= 0x1p44) return kFar;
+    const double margin = ps * 0x1p-49 + 0x1p-30;
+    const int64_t whole = static_cast<int64_t>(ps);
+    const double frac = ps - static_cast<double>(whole);
+    if (frac > margin && frac < 1.0 - margin) return anchorTime_ + whole + 1;
+    const TruePs near = anchorTime_ + (frac < 0.5 ? whole : whole + 1);
+    return fixedAt(near) >= target ? near : near + 1;
 }
 
 TruePs Engine::timeOfCycleSlow(Fixed target, Fixed nowFixed) const {
@@ -291,6 +275,11 @@ bool Engine::advanceIfQuiet(Cycles c) {
     if (c > horizon_) return false;
     const Fixed nowFixed = fixedNow();
     if ((static_cast<Fixed>(c) << 64) <= nowFixed) return true;  // already there
+    if (!lazy_) {
+        // For roughLazy, from the exact instant the core leaves.
+        roughBase_ = now_ + 1;
+        roughMaxCycle_ = psPerCycleQ48_ == 0 ? 0 : nowWhole_ + ((Cycles{1} << 30) - 1);
+    }
     lazy_ = true;
     quiet_.cycle = c;
     quiet_.limit = horizon_;

@@ -154,7 +154,13 @@ private:
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
     TruePs roughLazy() const;
     Fixed fixedAt(TruePs t) const;
-    TruePs timeOfCycleFromNow(Fixed target) const;
+    // From the anchor: an exact count at an instant up to now_ at the
+    // current rate (the last rate change, or later when that is far back);
+    // kFar when the target is too far from it for the estimate.
+    TruePs fromAnchor(Fixed target) const;
+    static constexpr TruePs kFar = INT64_MIN;
+    mutable TruePs anchorTime_ = 0;
+    mutable Fixed anchorFixed_ = 0;
     TruePs timeOfCycleSlow(Fixed target, Fixed nowFixed) const;
     void rebase();
 
@@ -239,6 +245,9 @@ private:
     mutable Fixed nowFixed_ = 0;
     mutable Cycles nowWhole_ = 0;
     mutable uint64_t nowQ32_ = 0;  // nowFixed_ in 32.32, modulo 2^64 (for roughLazy)
+    // roughLazy's start (now_ + 1) and the last cycle it works out.
+    TruePs roughBase_ = 0;
+    Cycles roughMaxCycle_ = 0;
     mutable Known nowKnown_ = kUnknown;
     bool wholeAtCycle_ = false;  // the core below 100 GHz: a picosecond adds less than a cycle
     uint64_t rateEpoch_ = 1;
