@@ -301,7 +301,18 @@ void Board::runCore() {
 }
 
 void Board::afterEvent() {
-    if (chip_ != nullptr && !inCore_) runCore();
+    // runCore's first turn, after every event: kept short (the reset and
+    // what follows it are runCore's own, out of this path).
+    if (chip_ == nullptr || inCore_) return;
+    inCore_ = true;
+    const simport::Cycles wake = chip_->run();
+    inCore_ = false;
+    engine_.setCoreWake(wake);
+    if (!pendingReset_) [[likely]] return;
+    const simport::ResetCause cause = *pendingReset_;
+    pendingReset_.reset();
+    doReset(cause);
+    runCore();
 }
 
 }  // namespace sim
