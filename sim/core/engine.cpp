@@ -129,6 +129,7 @@ void Engine::setCoreRate(double hz) {
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
     psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
     wholeAtCycle_ = rateHz_ < 1e11;
+    fastConversion_ = rateHz_ > 0.0 && psPerCycle_ < 0x1p20;  // a core above 1 MHz
     psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
@@ -174,17 +175,27 @@ long double Engine::cyclesAt(TruePs t) const {
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
     if (target <= anchorFixed_) return now_;  // reached by the anchor, so by now_
+    if (fastConversion_) {
+        const TruePs t = fromAnchor(target);
+        if (t != kFar) return t < now_ ? now_ : t;
+    }
+    return timeOfCycleFar(target);
+}
+
+TruePs Engine::timeOfCycleFar(Fixed target) const {
     if (rateHz_ <= 0.0) return kForever;
-    TruePs t = fromAnchor(target);
-    if (t == kFar && anchorTime_ != now_) {
-        // Far from the anchor: move it up to now_.
+    if (anchorTime_ != now_) {
+        // Far from the anchor (or a slow clock): move it up to now_.
         anchorFixed_ = exactNowFixed();
         anchorTime_ = now_;
         if (target <= anchorFixed_) return now_;
-        t = fromAnchor(target);
+        if (fastConversion_) {
+            const TruePs t = fromAnchor(target);
+            if (t != kFar) return t < now_ ? now_ : t;
+        }
     }
-    if (t == kFar) return timeOfCycleSlow(target, exactNowFixed());
-    return t < now_ ? now_ : t;
+    // The anchor is at now_, and the target after it.
+    return timeOfCycleSlow(target, anchorFixed_);
 }
 
 TruePs Engine::fromAnchor(Fixed target) const {
@@ -193,14 +204,14 @@ TruePs Engine::fromAnchor(Fixed target) const {
     // less the fraction of a 2^-64 unit that the floor at the anchor
     // dropped).  In double, y comes out with a relative error below 2^-50
     // (the conversions of the cycles ahead, of psPerCycle_ and of the
-    // product, each 2^-53; rate96 is exact to 2^-64) and an absolute one far
-    // below 2^-30 ps for a core above 1 MHz.  So where the estimate is more
-    // than that margin from a whole picosecond its ceiling is the answer,
-    // and next to one a single exact count decides between the two
-    // neighbours.  Beyond about 17 s ahead: kFar.
+    // product, each 2^-53; rate96 is exact to 2^-64) and, with a core above
+    // 1 MHz (fastConversion_), an absolute one far below 2^-30 ps.  So where
+    // the estimate is more than that margin from a whole picosecond its
+    // ceiling is the answer, and next to one a single exact count decides
+    // between the two neighbours.  Beyond about 17 s ahead: kFar.
     const Fixed ahead = target - anchorFixed_;
     const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
-    if (aheadWhole >= (uint64_t{1} << 40) || psPerCycle_ >= 0x1p20 || anchorTime_ >= INT64_MAX / 2) return kFar;
+    if (aheadWhole >= (uint64_t{1} << 40) || anchorTime_ >= INT64_MAX / 2) return kFar;
     const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
                                static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
     const double ps = cyclesAhead * psPerCycle_;
@@ -209,7 +220,10 @@ TruePs Engine::fromAnchor(Fixed target) const {
     const int64_t whole = static_cast<int64_t>(ps);
     const double frac = ps - static_cast<double>(whole);
     if (frac > margin && frac < 1.0 - margin) return anchorTime_ + whole + 1;
-    const TruePs near = anchorTime_ + (frac < 0.5 ? whole : whole + 1);
+    return nearWhole(anchorTime_ + (frac < 0.5 ? whole : whole + 1), target);
+}
+
+TruePs Engine::nearWhole(TruePs near, Fixed target) const {
     return fixedAt(near) >= target ? near : near + 1;
 }
 

@@ -158,6 +158,11 @@ private:
     // current rate (the last rate change, or later when that is far back);
     // kFar when the target is too far from it for the estimate.
     TruePs fromAnchor(Fixed target) const;
+    // The rare cases, out of line: no clock, far from the anchor, a slow
+    // clock; the estimate next to a whole picosecond.
+    [[gnu::noinline]] TruePs timeOfCycleFar(Fixed target) const;
+    [[gnu::noinline]] TruePs nearWhole(TruePs near, Fixed target) const;
+    bool fastConversion_ = false;  // fromAnchor holds for the rate
     static constexpr TruePs kFar = INT64_MIN;
     mutable TruePs anchorTime_ = 0;
     mutable Fixed anchorFixed_ = 0;

@@ -151,6 +151,9 @@ TEST(Engine, TimeOfACycleIsTheFirstPicosecondTheCountReachesIt) {
                 e.runUntil(t);
                 EXPECT_EQ(e.cycles(), c) << k.hz << " Hz, step " << step;
                 e.runUntil(t + round);  // and off it again
+                // A cycle already reached: now.
+                EXPECT_EQ(e.timeOfCycle(e.cycles()), e.now()) << k.hz << " Hz, step " << step;
+                EXPECT_EQ(e.timeOfCycle(e.cycles() - 1), e.now()) << k.hz << " Hz, step " << step;
             }
         }
     }
