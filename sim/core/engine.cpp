@@ -50,10 +50,14 @@ EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
     s.chipCtx = ctx;
     const EventId id = s.id;
     // Latest first; the new event fires after those of its cycle already
-    // queued.  New events mostly go far ahead of the others, near the front.
-    auto at = cycleQ_.begin();
-    while (at != cycleQ_.end() && at->when > when) ++at;
-    cycleQ_.insert(at, CycleEntry{when, id});
+    // queued, so it goes in front of every entry due at or before its cycle.
+    cycleQ_.emplace_back();
+    size_t i = cycleQ_.size() - 1;
+    while (i > 0 && cycleQ_[i - 1].when <= when) {
+        cycleQ_[i] = cycleQ_[i - 1];
+        --i;
+    }
+    cycleQ_[i] = CycleEntry{when, id};
     return id;
 }
 
