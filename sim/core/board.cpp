@@ -60,7 +60,7 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 // ---------------------------------------------------------------- board
 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
-    engine_.setAfterEvent([this] { afterEvent(); });
+    engine_.setAfterEvent([](void* board) { static_cast<Board*>(board)->afterEvent(); }, this);
     for (Pin& p : pins_) {
         p.net.out = &p.out;
         p.net.charging = &inCore_;
@@ -69,7 +69,7 @@ Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
 }
 
 Board::~Board() {
-    engine_.setAfterEvent({});
+    engine_.setAfterEvent(nullptr, nullptr);
     powerOff();
 }
 
@@ -347,7 +347,18 @@ void Board::runCore() {
 }
 
 void Board::afterEvent() {
-    if (chip_ != nullptr && !inCore_) runCore();
+    // runCore's first turn, after every event: kept short (the reset and
+    // what follows it are runCore's own, out of this path).
+    if (chip_ == nullptr || inCore_) return;
+    inCore_ = true;
+    const simport::Cycles wake = chip_->run();
+    inCore_ = false;
+    engine_.setCoreWake(wake);
+    if (!pendingReset_) [[likely]] return;
+    const simport::ResetCause cause = *pendingReset_;
+    pendingReset_.reset();
+    doReset(cause);
+    runCore();
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace sim {
 
@@ -11,27 +12,52 @@ constexpr long double kTwo64 = 18446744073709551616.0L;
 Engine::Engine() = default;
 
 void Engine::sync() const {
-    // timeOfCycle must measure from the last true instant, not the lazy one.
+    // timeOfCycle measures from the last exact instant (now_ and its count).
     lazy_ = false;
     quiet_.limit = 0;
-    now_ = timeOfCycle(quiet_.cycle);
+    // The lazy cycle lies after the count at now_: its instant is later.
+    moveToCycle(timeOfCycle(quiet_.cycle), quiet_.cycle);
+}
+
+void Engine::growSlots() {
+    const size_t from = slots_.size();
+    const size_t to = std::max<size_t>(16, 2 * from);
+    if (to > kSlotMask + 1) throw std::length_error("too many events pending at once");
+    slots_.resize(to);
+    for (size_t i = to; i-- > from;) {
+        slots_[i].nextFree = freeSlot_;
+        freeSlot_ = static_cast<uint32_t>(i);
+    }
 }
 
 EventId Engine::at(TruePs when, std::function<void()> fn) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = nextId_++;
-    trueQ_.push_back(Event{when, seq_++, id, std::move(fn), nullptr, nullptr, 0});
+    Slot& s = newSlot();
+    s.chipFn = nullptr;
+    s.world = std::move(fn);
+    const EventId id = s.id;
+    trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
 }
 
 EventId Engine::atCycle(Cycles when, simport::EventFn fn, void* ctx) {
     invalidateHorizon();
-    const EventId id = nextId_++;
-    cycleQ_.push_back(CycleEvent{when, seq_++, id, fn, ctx});
-    std::push_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+    Slot& s = newSlot();
+    s.chipFn = fn;
+    s.chipCtx = ctx;
+    const EventId id = s.id;
+    // Latest first; the new event fires after those of its cycle already
+    // queued, so it goes in front of every entry due at or before its cycle.
+    cycleQ_.emplace_back();
+    size_t i = cycleQ_.size() - 1;
+    while (i > 0 && cycleQ_[i - 1].when <= when) {
+        cycleQ_[i] = cycleQ_[i - 1];
+        --i;
+    }
+    cycleQ_[i] = CycleEntry{when, id};
     return id;
 }
 
@@ -39,41 +65,45 @@ EventId Engine::atTimeForChip(TruePs when, simport::EventFn fn, void* ctx) {
     if (lazy_) sync();
     invalidateHorizon();
     if (when < now_) when = now_;
-    const EventId id = nextId_++;
-    trueQ_.push_back(Event{when, seq_++, id, {}, fn, ctx, chipGeneration_});
+    Slot& s = newSlot();
+    s.chipFn = fn;
+    s.chipCtx = ctx;
+    const EventId id = s.id;
+    trueQ_.push_back(TrueEntry{when, id});
     std::push_heap(trueQ_.begin(), trueQ_.end(), Later{});
     return id;
 }
 
 void Engine::cancel(EventId id) {
-    if (id != 0) cancelled_.insert(id);
+    // The id of an event that has fired no longer matches its slot (which
+    // may hold a later event by now): nothing to do.  A cancelled entry
+    // stays in its queue until it comes to the top, as it counts for the
+    // busy waits' horizon until then.
+    if (id == 0 || (id & kSlotMask) >= slots_.size()) return;
+    Slot& s = slots_[id & kSlotMask];
+    if (s.id != id || s.cancelled) return;
+    s.cancelled = true;
+    if (s.world) s.world = nullptr;
 }
 
 void Engine::dropChipEvents() {
     if (lazy_) sync();
     invalidateHorizon();
-    ++chipGeneration_;
-    // Chip-cycle events all belong to the chip: drop them now, so that no
-    // pointer into an unloaded image survives even in the queue.
+    // Chip events all go now, so that no pointer into an unloaded image
+    // survives even in the queues.
+    for (const CycleEntry& e : cycleQ_) freeSlot(e.id);
     cycleQ_.clear();
-    std::vector<Event> keep;
+    std::vector<TrueEntry> keep;
     keep.reserve(trueQ_.size());
-    for (Event& e : trueQ_) {
-        if (e.chipGeneration == 0) keep.push_back(std::move(e));
+    for (const TrueEntry& e : trueQ_) {
+        if (slots_[e.id & kSlotMask].chipFn != nullptr) {
+            freeSlot(e.id);
+        } else {
+            keep.push_back(e);
+        }
     }
     trueQ_ = std::move(keep);
     std::make_heap(trueQ_.begin(), trueQ_.end(), Later{});
-}
-
-bool Engine::live(const Event& e) const {
-    if (e.chipGeneration != 0 && e.chipGeneration != chipGeneration_) return false;
-    return cancelled_.empty() || cancelled_.find(e.id) == cancelled_.end();
-}
-
-void Engine::pop(std::vector<Event>& heap, Event& out) {
-    std::pop_heap(heap.begin(), heap.end(), Later{});
-    out = std::move(heap.back());
-    heap.pop_back();
 }
 
 // ---------------------------------------------------------------- core clock
@@ -90,8 +120,10 @@ Engine::Fixed Engine::fixedAt(TruePs t) const {
 void Engine::rebase() {
     if (lazy_) sync();
     invalidateHorizon();
-    baseCycles_ = fixedAt(now_);
+    baseCycles_ = exactNowFixed();
     baseTime_ = now_;
+    anchorFixed_ = baseCycles_;
+    anchorTime_ = now_;
     ++rateEpoch_;
 }
 
@@ -100,6 +132,8 @@ void Engine::setCoreRate(double hz) {
     rateHz_ = hz > 0.0 ? hz : 0.0;
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
     psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
+    wholeAtCycle_ = rateHz_ < 1e11;
+    fastConversion_ = rateHz_ > 0.0 && psPerCycle_ < 0x1p20;  // a core above 1 MHz
     psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
@@ -112,30 +146,23 @@ void Engine::restartCycleCount() {
     invalidateHorizon();
     baseTime_ = now_;
     baseCycles_ = 0;
+    anchorTime_ = now_;
+    anchorFixed_ = 0;
     ++rateEpoch_;
+    setNowFixed(0);
 }
-
-Engine::Fixed Engine::fixedNow() const {
-    if (lazy_) return static_cast<Fixed>(quiet_.cycle) << 64;
-    if (nowFixedTime_ != now_ || nowFixedEpoch_ != rateEpoch_) {
-        nowFixed_ = fixedAt(now_);
-        nowFixedTime_ = now_;
-        nowFixedEpoch_ = rateEpoch_;
-    }
-    return nowFixed_;
-}
-
-Cycles Engine::cycles() const { return static_cast<Cycles>(fixedNow() >> 64); }
 
 TruePs Engine::roughLazy() const {
     // Lazy, so the count at now_ is the one cached when the core went lazy
     // from there (rebase and restart sync first).  Cycles ahead in 32.32
     // times picoseconds per cycle in 16.48: one integer product, good to
-    // well below a picosecond over a second ahead.
-    const uint64_t whole = quiet_.cycle - static_cast<uint64_t>(nowFixed_ >> 64);
-    if ((whole >> 30) != 0 || psPerCycleQ48_ == 0) return now();
-    const uint64_t aheadQ32 = (whole << 32) - (static_cast<uint64_t>(nowFixed_) >> 32);
-    return now_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80) + 1;
+    // well below a picosecond over a second ahead.  Below 2^30 cycles
+    // ahead (the bound, and now_ + 1, set when the core went lazy), the
+    // lazy cycle in 32.32 less the count at now_ in 32.32, modulo 2^64, is
+    // the cycles ahead in 32.32.
+    if (quiet_.cycle > roughMaxCycle_) return now();
+    const uint64_t aheadQ32 = (quiet_.cycle << 32) - nowQ32_;
+    return roughBase_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80);
 }
 
 double Engine::cycleFraction() const {
@@ -151,9 +178,60 @@ long double Engine::cyclesAt(TruePs t) const {
 
 TruePs Engine::timeOfCycle(Cycles c) const {
     const Fixed target = static_cast<Fixed>(c) << 64;
-    const Fixed nowFixed = fixedNow();
-    if (target <= nowFixed) return now_;
+    if (target <= anchorFixed_) return now_;  // reached by the anchor, so by now_
+    if (fastConversion_) {
+        const TruePs t = fromAnchor(target);
+        if (t != kFar) return t < now_ ? now_ : t;
+    }
+    return timeOfCycleFar(target);
+}
+
+TruePs Engine::timeOfCycleFar(Fixed target) const {
     if (rateHz_ <= 0.0) return kForever;
+    if (anchorTime_ != now_) {
+        // Far from the anchor (or a slow clock): move it up to now_.
+        anchorFixed_ = exactNowFixed();
+        anchorTime_ = now_;
+        if (target <= anchorFixed_) return now_;
+        if (fastConversion_) {
+            const TruePs t = fromAnchor(target);
+            if (t != kFar) return t < now_ ? now_ : t;
+        }
+    }
+    // The anchor is at now_, and the target after it.
+    return timeOfCycleSlow(target, anchorFixed_);
+}
+
+TruePs Engine::fromAnchor(Fixed target) const {
+    // The answer is anchorTime_ + ceil(y), y the picoseconds from there to
+    // the count `target` (real-valued: the count ahead times 2^32 / rate96,
+    // less the fraction of a 2^-64 unit that the floor at the anchor
+    // dropped).  In double, y comes out with a relative error below 2^-50
+    // (the conversions of the cycles ahead, of psPerCycle_ and of the
+    // product, each 2^-53; rate96 is exact to 2^-64) and, with a core above
+    // 1 MHz (fastConversion_), an absolute one far below 2^-30 ps.  So where
+    // the estimate is more than that margin from a whole picosecond its
+    // ceiling is the answer, and next to one a single exact count decides
+    // between the two neighbours.  Beyond about 17 s ahead: kFar.
+    const Fixed ahead = target - anchorFixed_;
+    const uint64_t aheadWhole = static_cast<uint64_t>(ahead >> 64);
+    if (aheadWhole >= (uint64_t{1} << 40) || anchorTime_ >= INT64_MAX / 2) return kFar;
+    const double cyclesAhead = static_cast<double>(static_cast<int64_t>(aheadWhole)) +
+                               static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(ahead) >> 11)) * 0x1p-53;
+    const double ps = cyclesAhead * psPerCycle_;
+    if (ps >= 0x1p44) return kFar;
+    const double margin = ps * 0x1p-49 + 0x1p-30;
+    const int64_t whole = static_cast<int64_t>(ps);
+    const double frac = ps - static_cast<double>(whole);
+    if (frac > margin && frac < 1.0 - margin) return anchorTime_ + whole + 1;
+    return nearWhole(anchorTime_ + (frac < 0.5 ? whole : whole + 1), target);
+}
+
+TruePs Engine::nearWhole(TruePs near, Fixed target) const {
+    return fixedAt(near) >= target ? near : near + 1;
+}
+
+TruePs Engine::timeOfCycleSlow(Fixed target, Fixed nowFixed) const {
     const Fixed ahead = target - nowFixed;
     const double cyclesAhead = static_cast<double>(static_cast<uint64_t>(ahead >> 64)) +
                                static_cast<double>(static_cast<uint64_t>(ahead)) * 0x1.0p-64;
@@ -181,6 +259,15 @@ TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
     return cache.time < now_ ? now_ : cache.time;
 }
 
+Cycles Engine::countAt(CachedCount& cache, TruePs t) const {
+    if (cache.time != t || cache.epoch != rateEpoch_) {
+        cache.time = t;
+        cache.epoch = rateEpoch_;
+        cache.count = static_cast<Cycles>(fixedAt(t) >> 64);
+    }
+    return cache.count;
+}
+
 // ---------------------------------------------------------------- the loop
 
 void Engine::computeHorizon() const {
@@ -188,13 +275,13 @@ void Engine::computeHorizon() const {
     // the instant the count reaches c, and that instant is not past the end
     // of the current run.  In cycles: c <= the count one picosecond before
     // the first world event, and <= the count at the run's end.
-    Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.front().when - 1;
+    Cycles h = cycleQ_.empty() ? simport::kNever : cycleQ_.back().when - 1;
     if (!trueQ_.empty()) {
         const TruePs t = trueQ_.front().when;
-        const Cycles c = t <= 0 ? 0 : static_cast<Cycles>(fixedAt(t - 1) >> 64);
+        const Cycles c = t <= 0 ? 0 : countAt(trueTopCount_, t - 1);
         h = std::min(h, c);
     }
-    h = std::min(h, static_cast<Cycles>(fixedAt(runEnd_) >> 64));
+    h = std::min(h, countAt(endCount_, runEnd_));
     horizon_ = h;
     horizonValid_ = true;
     if (lazy_) quiet_.limit = h;
@@ -206,6 +293,11 @@ bool Engine::advanceIfQuiet(Cycles c) {
     if (c > horizon_) return false;
     const Fixed nowFixed = fixedNow();
     if ((static_cast<Fixed>(c) << 64) <= nowFixed) return true;  // already there
+    if (!lazy_) {
+        // For roughLazy, from the exact instant the core leaves.
+        roughBase_ = now_ + 1;
+        roughMaxCycle_ = psPerCycleQ48_ == 0 ? 0 : nowWhole_ + ((Cycles{1} << 30) - 1);
+    }
     lazy_ = true;
     quiet_.cycle = c;
     quiet_.limit = horizon_;
@@ -217,50 +309,71 @@ bool Engine::runUntil(TruePs end) {
     if (lazy_) sync();
     runEnd_ = end;
     invalidateHorizon();
-    Event e;
     for (;;) {
-        if (lazy_) sync();
+        // A busy wait may have left the core lazily on a cycle.  Its instant
+        // lies before every event (the horizon saw to that) except a chip
+        // event or a wake asked for since at or before that cycle, which
+        // fire at that instant: only then is it worked out.  Else the next
+        // event's time comes from the last exact instant all the same, and
+        // time moves straight on to it.
+        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
         // Discard dead entries at the tops.
-        while (!trueQ_.empty() && !live(trueQ_.front())) {
-            pop(trueQ_, e);
-            cancelled_.erase(e.id);
+        while (!trueQ_.empty() && !live(trueQ_.front().id)) {
+            freeSlot(trueQ_.front().id);
+            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+            trueQ_.pop_back();
             invalidateHorizon();
         }
-        while (!cycleQ_.empty() && !cancelled_.empty() && cancelled_.count(cycleQ_.front().id) != 0) {
-            cancelled_.erase(cycleQ_.front().id);
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
+        while (!cycleQ_.empty() && !live(cycleQ_.back().id)) {
+            freeSlot(cycleQ_.back().id);
             cycleQ_.pop_back();
             invalidateHorizon();
         }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
-            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.front().when);
+            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
         TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
+        lazy_ = false;
         if (next > end || next == kForever) {
-            now_ = end;
+            invalidateHorizon();
+            moveTo(end);
             return true;
         }
-        now_ = next;
         invalidateHorizon();
         if (tWake == next && tWake < tCycle && tWake < tTrue) {
+            moveToCycle(next, coreWake_);
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {
-            std::pop_heap(cycleQ_.begin(), cycleQ_.end(), CycleLater{});
-            const CycleEvent ce = cycleQ_.back();
+            const EventId id = cycleQ_.back().id;
+            moveToCycle(next, cycleQ_.back().when);
             cycleQ_.pop_back();
+            const Slot& s = slots_[id & kSlotMask];
+            const simport::EventFn fn = s.chipFn;
+            void* const ctx = s.chipCtx;
+            freeSlot(id);
             ++fired_;
-            ce.fn(ce.ctx);
+            fn(ctx);
         } else {
-            pop(trueQ_, e);
+            moveTo(next);
+            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+            const EventId id = trueQ_.back().id;
+            trueQ_.pop_back();
+            Slot& s = slots_[id & kSlotMask];
             ++fired_;
-            if (e.chipFn != nullptr) {
-                e.chipFn(e.chipCtx);
+            if (s.chipFn != nullptr) {
+                const simport::EventFn fn = s.chipFn;
+                void* const ctx = s.chipCtx;
+                freeSlot(id);
+                fn(ctx);
             } else {
-                e.world();
+                const std::function<void()> fn = std::move(s.world);
+                s.world = nullptr;
+                freeSlot(id);
+                fn();
             }
         }
-        if (afterEvent_) afterEvent_();
+        if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
         if (stopRequested_) return false;
     }
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "sim/chip_port.h"
@@ -50,11 +49,19 @@ public:
     double coreRate() const { return rateHz_; }
     // Starts counting core cycles from zero (power-up of the chip).
     void restartCycleCount();
-    Cycles cycles() const;           // whole cycles at now()
+    // Whole cycles at now().  Inline: the chip asks for it at nearly every
+    // register access that depends on time.
+    Cycles cycles() const {
+        if (lazy_) return quiet_.cycle;
+        if (nowKnown_ == kUnknown) setNowFixed(fixedAt(now_));
+        return nowWhole_;
+    }
     double cycleFraction() const;    // fraction of the current cycle
     long double cyclesAt(TruePs t) const;  // for t >= the last rate change
     // First true time at which the cycle count reaches `c` (kForever if the
-    // clock stands still).
+    // clock stands still), measured from the last exact instant: while a
+    // busy wait keeps the core on a cycle lazily, a cycle at or before that
+    // one gives that exact instant, not the lazy one.
     TruePs timeOfCycle(Cycles c) const;
     static constexpr TruePs kForever = INT64_MAX;
 
@@ -77,8 +84,13 @@ public:
     // horizon known, else 0.
     simport::QuietAdvance& quietAdvance() { return quiet_; }
 
-    // Called whenever an event has fired: the board lets the core run.
-    void setAfterEvent(std::function<void()> fn) { afterEvent_ = std::move(fn); }
+    // Called whenever an event has fired: the board lets the core run.  A
+    // plain function and its context: one direct call a trip.
+    using AfterEventFn = void (*)(void* ctx);
+    void setAfterEvent(AfterEventFn fn, void* ctx) {
+        afterEvent_ = fn;
+        afterEventCtx_ = ctx;
+    }
 
     // Runs events until true time `end` (events at `end` included); now()
     // is `end` afterwards.  Returns early (false) when stop() is called.
@@ -88,39 +100,73 @@ public:
     uint64_t eventsFired() const { return fired_; }
 
 private:
-    struct Event {
-        int64_t when;  // TruePs for world events, Cycles for chip-cycle events
-        uint64_t seq;
+    // The queues hold only an event's time (picoseconds or cycles) and its
+    // id: small entries, cheap to keep in order.  The id is a count of all
+    // events scheduled, shifted up, with the index of the slot holding what
+    // the event runs in its low bits; so events of the same time fire in
+    // scheduling order.  An entry keeps its slot until it leaves its queue;
+    // a cancelled one is known by a flag there, and the id of an event
+    // that has fired no longer matches any slot: no set of cancelled ids
+    // to look up or to grow.
+    static constexpr unsigned kSlotBits = 26;
+    static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+    struct TrueEntry {
+        TruePs when;
         EventId id;
-        std::function<void()> world;
-        simport::EventFn chipFn = nullptr;
-        void* chipCtx = nullptr;
-        uint32_t chipGeneration = 0;  // 0: a world event
+    };
+    struct CycleEntry {
+        Cycles when;
+        EventId id;
     };
     struct Later {
-        bool operator()(const Event& a, const Event& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+        template <typename E>
+        bool operator()(const E& a, const E& b) const {
+            return a.when != b.when ? a.when > b.when : a.id > b.id;
         }
     };
-    // Chip-cycle events carry no closure: cheaper to keep in order.
-    struct CycleEvent {
-        Cycles when;
-        uint64_t seq;
-        EventId id;
-        simport::EventFn fn;
-        void* ctx;
+    struct Slot {
+        EventId id = 0;  // the event it holds, 0 when free
+        bool cancelled = false;
+        uint32_t nextFree = 0;  // while free: the next free slot
+        simport::EventFn chipFn = nullptr;  // a chip event (either queue)
+        void* chipCtx = nullptr;
+        std::function<void()> world;  // else a world event
     };
-    struct CycleLater {
-        bool operator()(const CycleEvent& a, const CycleEvent& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-        }
-    };
-    bool live(const Event& e) const;
-    void pop(std::vector<Event>& heap, Event& out);
+    // A slot for a new event, its id set; the caller fills in what it runs.
+    Slot& newSlot() {
+        if (freeSlot_ == kNoSlot) growSlots();
+        const uint32_t index = freeSlot_;
+        Slot& s = slots_[index];
+        freeSlot_ = s.nextFree;
+        s.id = (scheduled_++ << kSlotBits) | index;
+        s.cancelled = false;
+        return s;
+    }
+    void growSlots();
+    void freeSlot(EventId id) {
+        Slot& s = slots_[id & kSlotMask];
+        s.id = 0;
+        s.nextFree = freeSlot_;
+        freeSlot_ = static_cast<uint32_t>(id & kSlotMask);
+    }
+    bool live(EventId id) const { return !slots_[id & kSlotMask].cancelled; }
 
     using Fixed = unsigned __int128;  // cycles in 64.64 fixed point
     TruePs roughLazy() const;
     Fixed fixedAt(TruePs t) const;
+    // From the anchor: an exact count at an instant up to now_ at the
+    // current rate (the last rate change, or later when that is far back);
+    // kFar when the target is too far from it for the estimate.
+    TruePs fromAnchor(Fixed target) const;
+    // The rare cases, out of line: no clock, far from the anchor, a slow
+    // clock; the estimate next to a whole picosecond.
+    [[gnu::noinline]] TruePs timeOfCycleFar(Fixed target) const;
+    [[gnu::noinline]] TruePs nearWhole(TruePs near, Fixed target) const;
+    bool fastConversion_ = false;  // fromAnchor holds for the rate
+    static constexpr TruePs kFar = INT64_MIN;
+    mutable TruePs anchorTime_ = 0;
+    mutable Fixed anchorFixed_ = 0;
+    TruePs timeOfCycleSlow(Fixed target, Fixed nowFixed) const;
     void rebase();
 
     // A busy wait's shortcut moves the core to a cycle without computing the
@@ -138,12 +184,14 @@ private:
     }
     mutable Cycles horizon_ = 0;
     mutable bool horizonValid_ = false;
-    uint64_t seq_ = 0;
-    EventId nextId_ = 1;
-    std::vector<Event> trueQ_;   // heaps ordered by Later
-    std::vector<CycleEvent> cycleQ_;
-    std::unordered_set<EventId> cancelled_;
-    uint32_t chipGeneration_ = 1;
+    EventId scheduled_ = 1;  // the count in the ids
+    std::vector<TrueEntry> trueQ_;  // a heap ordered by Later
+    // Chip events, a few at a time (one or two per peripheral): kept
+    // sorted, the next to fire at the back.
+    std::vector<CycleEntry> cycleQ_;
+    std::vector<Slot> slots_;
+    static constexpr uint32_t kNoSlot = ~uint32_t{0};
+    uint32_t freeSlot_ = kNoSlot;  // head of the free slots' list
 
     // Core clock: cycle count baseCycles_ at baseTime_, rate since then.
     TruePs baseTime_ = 0;
@@ -156,7 +204,8 @@ private:
     // the cycle count is an exact integer product.
     uint64_t rateHi_ = 0, rateLo_ = 0;
     Cycles coreWake_ = simport::kNever;
-    std::function<void()> afterEvent_;
+    AfterEventFn afterEvent_ = nullptr;
+    void* afterEventCtx_ = nullptr;
     bool stopRequested_ = false;
     TruePs runEnd_ = 0;
     uint64_t fired_ = 0;
@@ -168,12 +217,55 @@ private:
         TruePs time = 0;
     };
     TruePs cachedTimeOf(CachedTime& cache, Cycles c) const;
-    Fixed fixedNow() const;
+    Fixed fixedNow() const { return lazy_ ? static_cast<Fixed>(quiet_.cycle) << 64 : exactNowFixed(); }
+    // The count at now_ (the last exact instant, also while lazy): worked
+    // out once per instant, when first asked for.  At a chip event or a
+    // wake, the whole cycles are known without it: the event's cycle, as
+    // the event fires at the first picosecond the count reaches it and a
+    // picosecond adds less than a cycle.
+    Fixed exactNowFixed() const {
+        if (nowKnown_ != kAll) setNowFixed(fixedAt(now_));
+        return nowFixed_;
+    }
+    void setNowFixed(Fixed f) const {
+        nowFixed_ = f;
+        nowWhole_ = static_cast<Cycles>(f >> 64);
+        nowQ32_ = static_cast<uint64_t>(f >> 32);
+        nowKnown_ = kAll;
+    }
+    // now_ moves to an exact instant (not lazy).
+    void moveTo(TruePs t) const {
+        if (t == now_) return;
+        now_ = t;
+        nowKnown_ = kUnknown;
+    }
+    // now_ moves on to the first instant at which the count reaches `c`.
+    void moveToCycle(TruePs t, Cycles c) const {
+        if (t == now_) return;
+        now_ = t;
+        nowWhole_ = c;
+        nowKnown_ = wholeAtCycle_ ? kWhole : kUnknown;
+    }
+    enum Known : uint8_t { kUnknown, kWhole, kAll };
     mutable Fixed nowFixed_ = 0;
-    mutable TruePs nowFixedTime_ = -1;
-    mutable uint64_t nowFixedEpoch_ = 0;
+    mutable Cycles nowWhole_ = 0;
+    mutable uint64_t nowQ32_ = 0;  // nowFixed_ in 32.32, modulo 2^64 (for roughLazy)
+    // roughLazy's start (now_ + 1) and the last cycle it works out.
+    TruePs roughBase_ = 0;
+    Cycles roughMaxCycle_ = 0;
+    mutable Known nowKnown_ = kUnknown;
+    bool wholeAtCycle_ = false;  // the core below 100 GHz: a picosecond adds less than a cycle
     uint64_t rateEpoch_ = 1;
     mutable CachedTime topCache_, wakeCache_;
+    // Whole cycles at (or one picosecond before) an instant, for the
+    // horizon: valid while the instant and the rate (epoch) stay the same.
+    struct CachedCount {
+        TruePs time = -1;
+        uint64_t epoch = 0;
+        Cycles count = 0;
+    };
+    Cycles countAt(CachedCount& cache, TruePs t) const;
+    mutable CachedCount trueTopCount_, endCount_;
 };
 
 }  // namespace sim

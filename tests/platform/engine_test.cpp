@@ -116,6 +116,102 @@ TEST(Engine, LongRunsWithFrequentRateChangesKeepPhaseToAHundredthOfACycle) {
     EXPECT_LT(std::fabs(static_cast<double>(got - want)), 0.01);
 }
 
+TEST(Engine, TimeOfACycleIsTheFirstPicosecondTheCountReachesIt) {
+    // The conversion takes a shortcut away from whole picoseconds and
+    // decides next to them by the exact count; checked here against the
+    // count itself (the whole cycles at an instant are exact): one
+    // picosecond before the answer the count is short of the cycle, at the
+    // answer it has reached it.  Rates with a whole number of picoseconds
+    // per cycle put every answer next to a whole picosecond; a slow clock
+    // and steps of minutes take the long way.
+    struct Case {
+        double hz;
+        std::vector<simport::Cycles> steps;
+    };
+    const std::vector<Case> cases = {
+        {16e6, {1, 2, 3, 7, 16, 625, 1000, 16'000'000, 123'457}},
+        {100e6, {1, 3, 10, 99, 100'000, 1, 1}},
+        {100e6 * (1 + 3.7e-7), {1, 2, 14, 300, 123'457, 50'000'000, 6'000'000'000ull, 1, 5}},
+        {95.99e6, {1, 7, 13, 100'003, 999'999'937, 1}},
+        {180e6 * (1 - 2.2e-6), {1, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89}},
+        {32000.0, {1, 2, 33, 32000, 1}},
+    };
+    for (const Case& k : cases) {
+        sim::Engine e;
+        e.runUntil(12345);  // start off a whole cycle
+        e.setCoreRate(k.hz);
+        simport::Cycles c = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (simport::Cycles step : k.steps) {
+                c = e.cycles() + step;
+                const sim::TruePs t = e.timeOfCycle(c);
+                ASSERT_GT(t, e.now()) << k.hz << " Hz, step " << step;
+                e.runUntil(t - 1);
+                EXPECT_LT(e.cycles(), c) << k.hz << " Hz, step " << step;
+                e.runUntil(t);
+                EXPECT_EQ(e.cycles(), c) << k.hz << " Hz, step " << step;
+                e.runUntil(t + round);  // and off it again
+                // A cycle already reached: now.
+                EXPECT_EQ(e.timeOfCycle(e.cycles()), e.now()) << k.hz << " Hz, step " << step;
+                EXPECT_EQ(e.timeOfCycle(e.cycles() - 1), e.now()) << k.hz << " Hz, step " << step;
+            }
+        }
+    }
+}
+
+TEST(Engine, EventsDueAtTheLazyCycleFireAtItsExactInstant) {
+    // After a busy wait moved the core on lazily, the event loop works out
+    // that instant only when something is due at or before that cycle (a
+    // chip event, the core's wake).  Either way the events must fire at the
+    // same instants as when the instant had been asked for at once.
+    auto run = [](bool askNow) {
+        sim::Engine e;
+        e.setCoreRate(100e6 * (1 + 3.7e-7));
+        static std::vector<sim::TruePs>* sink;
+        static sim::Engine* eng;
+        std::vector<sim::TruePs> fired;
+        sink = &fired;
+        eng = &e;
+        bool worldEvent = false;
+        e.at(sim::seconds(0.001) + 3, [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(1000));
+            if (askNow) (void)e.now();
+            const simport::Cycles c = e.cycles();
+            e.atCycle(c, [](void*) { sink->push_back(eng->now()); }, nullptr);
+            e.atCycle(c - 10, [](void*) { sink->push_back(eng->now()); }, nullptr);
+            e.atCycle(c + 1, [](void*) { sink->push_back(eng->now()); }, nullptr);
+        });
+        e.at(sim::seconds(0.002) + 5, [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(777));
+            if (askNow) (void)e.now();
+            e.setCoreWake(e.cycles());
+        });
+        e.at(sim::seconds(0.003), [&] {
+            worldEvent = true;
+            ASSERT_TRUE(e.advanceBy(50));
+            if (askNow) (void)e.now();
+            e.setCoreWake(e.cycles() + 3);
+        });
+        // Wakes show only here; after the world events above the core is
+        // left lazy, and asking then would take the question away.
+        static bool* world;
+        world = &worldEvent;
+        e.setAfterEvent(
+            [](void*) {
+                if (!*world) sink->push_back(-eng->now());
+                *world = false;
+            },
+            nullptr);
+        e.runUntil(sim::seconds(0.004));
+        return fired;
+    };
+    const std::vector<sim::TruePs> lazy = run(false);
+    EXPECT_EQ(lazy.size(), 8u);
+    EXPECT_EQ(lazy, run(true));
+}
+
 TEST(Engine, ChipEventsFireAtTheirCycleUnderARateChange) {
     sim::Engine e;
     e.setCoreRate(16e6);
@@ -143,6 +239,35 @@ TEST(Engine, CancelledAndSameTimeEvents) {
     e.runUntil(20);
     EXPECT_EQ(log, "0ab");
     EXPECT_EQ(e.now(), 20);
+}
+
+TEST(Engine, CancellingAnEventThatHasFiredCancelsNothingElse) {
+    // Ids of fired events are kept and cancelled later by their holders; the
+    // events scheduled since (which may take the fired one's place) stay.
+    sim::Engine e;
+    e.setCoreRate(16e6);
+    std::string log;
+    const auto first = e.at(10, [&] { log += "a"; });
+    static std::string* sink;
+    sink = &log;
+    const auto chip = e.atCycle(1, [](void*) { *sink += "c"; }, nullptr);
+    e.runUntil(100'000);
+    const auto second = e.at(200'000, [&] { log += "b"; });
+    const auto chip2 = e.atCycle(3, [](void*) { *sink += "d"; }, nullptr);
+    e.cancel(first);
+    e.cancel(chip);
+    e.cancel(first);
+    e.runUntil(300'000);
+    EXPECT_EQ(log, "acdb");
+    // Cancelled twice, or after its own time: the same.
+    const auto third = e.at(400'000, [&] { log += "x"; });
+    e.cancel(third);
+    e.cancel(third);
+    e.cancel(second);
+    e.cancel(chip2);
+    e.at(400'000, [&] { log += "y"; });
+    e.runUntil(500'000);
+    EXPECT_EQ(log, "acdby");
 }
 
 // A seeded world stimulating the demo chip: the same seed gives the same
