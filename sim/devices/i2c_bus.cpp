@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/devices/i2c_device.h"
+
 namespace sim {
 
 const char* ruleName(I2cRule rule) {
@@ -44,7 +46,10 @@ I2cTimingLimits I2cTimingLimits::fastMode() {
 I2cBus::I2cBus(const Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {
     for (unsigned i = 0; i < kI2cRules; ++i) {
         rules_[i] = TimingRule(ruleName(static_cast<I2cRule>(i)), 0);
+        floor_[i] = TimingRule::kNone;  // the first value is the smallest yet
     }
+    pairFloors();
+    pending_.reserve(8);  // a part's answer or two
 }
 
 I2cBus::DriverId I2cBus::addDriver(std::string_view name, I2cDriverRole role) {
@@ -61,7 +66,9 @@ void I2cBus::requireTiming(const I2cTimingLimits& limits) {
     for (unsigned i = 0; i < kI2cRules; ++i) {
         limits_.least[i] = std::max(limits_.least[i], limits.least[i]);
         rules_[i].limit = limits_.least[i];
+        floor_[i] = std::max(rules_[i].limit, rules_[i].smallest);
     }
+    pairFloors();
 }
 
 uint64_t I2cBus::violations() const {
@@ -74,62 +81,82 @@ uint64_t I2cBus::violations() const {
 // so a slave's answer given inside a notification counts at the instant of
 // the edge that caused it.  Before the first edges the times are those of
 // the bus's making, which only gives long first intervals.
-inline uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TruePs t) {
+//
+// Each change flips its line (drive() calls changed() only then, and queued
+// changes are measured in the order they happened), so the levels told
+// alternate and need no test here.
+
+uint16_t I2cBus::record(unsigned rule, TruePs value) {
+    TimingRule& r = rules_[rule];
+    const bool broke = r.check(value);
+    floor_[rule] = std::max(r.limit, r.smallest);
+    pairFloors();
+    return broke ? static_cast<uint16_t>(1u << rule) : 0;
+}
+
+void I2cBus::pairFloors() {
+    const auto at = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
+    lowFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockLow));
+    highFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockHigh));
+}
+
+inline uint16_t I2cBus::observeScl(bool level, TruePs t) {
     Watch& w = watch_;
-    uint16_t broke = 0;
-    auto measure = [&](I2cRule rule, TruePs value) {
-        broke |= check(rule, value) ? ruleBit(rule) : 0;
-    };
-    if (line == I2cLine::Scl) {
-        if (level == w.scl) return 0;
-        w.scl = level;
-        w.sdaPulse = false;
-        if (level) {
-            const TruePs low = t - w.sclFall;
-            w.sclRise = t;
-            measure(I2cRule::Spike, low);
-            if (w.busy) {
-                measure(I2cRule::ClockLow, low);
-                measure(I2cRule::DataSetup, t - w.sdaChange);
-            }
-        } else {
-            const TruePs high = t - w.sclRise;
-            w.sclFall = t;
-            measure(I2cRule::Spike, high);
-            if (w.busy) {
-                if (w.afterStart) {
-                    w.afterStart = false;
-                    measure(I2cRule::StartHold, t - w.start);
-                } else {
-                    measure(I2cRule::ClockHigh, high);
-                }
-            }
-        }
+    w.scl = level;
+    w.sdaPulse = false;
+    // Inside a message the width of the pulse is also the clock's low or
+    // high time: while it is at or above both rules' floors (lowFloor_,
+    // highFloor_) neither needs a look.
+    if (level) {
+        const TruePs low = t - w.sclFall;
+        w.sclRise = t;
+        if (!w.busy) return measure(I2cRule::Spike, low);
+        uint16_t broke = measure(I2cRule::DataSetup, t - w.sdaChange);
+        if (low < lowFloor_) [[unlikely]] broke |= measure(I2cRule::Spike, low) | measure(I2cRule::ClockLow, low);
         return broke;
     }
-    if (level == w.sda) return 0;
+    const TruePs high = t - w.sclRise;
+    w.sclFall = t;
+    if (!w.busy) return measure(I2cRule::Spike, high);
+    if (w.afterStart) [[unlikely]] {
+        w.afterStart = false;
+        return measure(I2cRule::Spike, high) | measure(I2cRule::StartHold, t - w.start);
+    }
+    if (high < highFloor_) [[unlikely]] return measure(I2cRule::Spike, high) | measure(I2cRule::ClockHigh, high);
+    return 0;
+}
+
+inline uint16_t I2cBus::observeSda(bool level, DriverId driver, TruePs t) {
+    Watch& w = watch_;
     w.sda = level;
     const TruePs since = t - w.sdaChange;
     w.sdaChange = t;
-    if (!w.scl) {
-        if (w.busy && ((slaveMask_ >> driver) & 1u) == 0) measure(I2cRule::DataHold, t - w.sclFall);
-        return broke;
+    if (!w.scl) [[likely]] {
+        // A data bit.  Only a master's change is held to the data hold time.
+        if (w.busy && ((slaveMask_ >> driver) & 1u) == 0) return measure(I2cRule::DataHold, t - w.sclFall);
+        return 0;
     }
-    // A change while the clock is high is a condition; two of them with no
-    // clock edge between make a pulse on SDA.
-    if (w.sdaPulse) measure(I2cRule::Spike, since);
+    return observeCondition(level, since, t);
+}
+
+// A change of SDA while the clock is high is a condition; two of them with
+// no clock edge between make a pulse on SDA.
+uint16_t I2cBus::observeCondition(bool level, TruePs since, TruePs t) {
+    Watch& w = watch_;
+    uint16_t broke = 0;
+    if (w.sdaPulse) broke |= measure(I2cRule::Spike, since);
     w.sdaPulse = true;
     if (!level) {
         if (w.busy) {
-            measure(I2cRule::StartSetup, t - w.sclRise);
+            broke |= measure(I2cRule::StartSetup, t - w.sclRise);
         } else if (w.stopped) {
-            measure(I2cRule::BusFree, t - w.stop);
+            broke |= measure(I2cRule::BusFree, t - w.stop);
         }
         w.busy = true;
         w.afterStart = true;
         w.start = t;
     } else {
-        if (w.busy) measure(I2cRule::StopSetup, t - w.sclRise);
+        if (w.busy) broke |= measure(I2cRule::StopSetup, t - w.sclRise);
         w.busy = false;
         w.afterStart = false;
         w.stopped = true;
@@ -138,46 +165,142 @@ inline uint16_t I2cBus::observe(I2cLine line, bool level, DriverId driver, TrueP
     return broke;
 }
 
+// The first change queued while one is being told (nearly always the only
+// one: a part's answer) waits in first_; any later ones line up behind it.
+inline void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
+    if (queued_) [[unlikely]] {
+        queueBehind(Change{line, level, driver});
+        return;
+    }
+    first_ = Change{line, level, driver};
+    queued_ = true;
+}
+
+void I2cBus::queueBehind(Change change) { pending_.push_back(change); }
+
+// Every level change of either line comes through here, at 80 000 or so a
+// simulated second on the display's bus.  A change made while another is
+// being told only joins the queue; the rest is edge(), one function for each
+// line and level, out of line so that this entry saves no registers and each
+// of the four keeps few values live.
 void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
     ++edges_;
     if (dispatching_) [[unlikely]] {
         // A listener drives a line while being told of a change: its change
         // is told once the current one has reached everybody.
-        pending_.push_back(Change{line, level, driver});
+        queue(line, level, driver);
         return;
     }
+    if (line == I2cLine::Scl) {
+        if (level) {
+            edge<I2cLine::Scl, true>(driver);
+        } else {
+            edge<I2cLine::Scl, false>(driver);
+        }
+    } else if (level) {
+        edge<I2cLine::Sda, true>(driver);
+    } else {
+        edge<I2cLine::Sda, false>(driver);
+    }
+}
+
+// The hot path: the rough time, the analyser's comparisons and one direct
+// call of the part's decoder.
+template <I2cLine L, bool Level>
+void I2cBus::edge(DriverId driver) {
     dispatching_ = true;
     // Never before the previous edge, however the rough time fell.
-    const TruePs t = clock_.roughNow();
-    if (t > edgeTime_) edgeTime_ = t;
-    edgeViolations_ = observe(line, level, driver, edgeTime_);
-    tell(line, level);
+    const TruePs rough = clock_.roughNow();
+    dispatch<L>(Level, driver, rough > edgeTime_ ? rough : edgeTime_);
     // A slave's answer to this edge (its acknowledge on SDA) is told after it.
-    if (!pending_.empty()) [[unlikely]] tellPending();
+    if (queued_) [[unlikely]] tellQueued();
     dispatching_ = false;
 }
 
-inline void I2cBus::tell(I2cLine line, bool level) {
-    // Mostly one listener (the part on the bus); the size is read again
-    // after every call, as a listener may come or go meanwhile.
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-        listeners_[i]->lineChanged(line, level);
+template <I2cLine L>
+inline void I2cBus::dispatch(bool level, DriverId driver, TruePs t) {
+    edgeTime_ = t;
+    const uint16_t broke = L == I2cLine::Scl ? observeScl(level, t) : observeSda(level, driver, t);
+    edgeViolations_ = broke;
+    edgeActs_ = broke & actMask_;
+    tell<L>(level);
+}
+
+template <I2cLine L>
+inline void I2cBus::tell(bool level) {
+    // Mostly one listener, the part on the bus: when a part is the first
+    // listener it is told with a direct call, and the others after it as
+    // the loop over all of them would (the count is read after the call, as
+    // a listener may come or go meanwhile: a probe of the value change dump
+    // starts and stops at world events).
+    if (I2cDevice* device = head_) [[likely]] {
+        if (L == I2cLine::Scl) {
+            device->sclChanged(level, edgeTime_, edgeActs_);
+        } else {
+            device->sdaChanged(level, edgeTime_, edgeActs_);
+        }
+        if (heard_ > 1) [[unlikely]] tellFrom<L>(level, 1);
+        return;
+    }
+    if (heard_ != 0) tellFrom<L>(level, 0);
+}
+
+template <I2cLine L>
+void I2cBus::tellFrom(bool level, size_t first) {
+    for (size_t i = first; i < heard_; ++i) {
+        listeners_[i]->lineChanged(L, level);
     }
 }
 
-void I2cBus::tellPending() {
-    for (size_t head = 0; head < pending_.size(); ++head) {
-        const Change change = pending_[head];
-        edgeViolations_ = observe(change.line, change.level, change.driver, edgeTime_);
-        tell(change.line, change.level);
+void I2cBus::tellQueued() {
+    // Changes queued meanwhile join pending_ and are told in turn.
+    const Change first = first_;
+    if (first.line == I2cLine::Sda) {
+        dispatch<I2cLine::Sda>(first.level, first.driver, edgeTime_);
+    } else {
+        dispatch<I2cLine::Scl>(first.level, first.driver, edgeTime_);
     }
-    pending_.clear();
+    if (!pending_.empty()) [[unlikely]] {
+        for (size_t head = 0; head < pending_.size(); ++head) {
+            const Change change = pending_[head];
+            if (change.line == I2cLine::Scl) {
+                dispatch<I2cLine::Scl>(change.level, change.driver, edgeTime_);
+            } else {
+                dispatch<I2cLine::Sda>(change.level, change.driver, edgeTime_);
+            }
+        }
+        pending_.clear();
+    }
+    queued_ = false;
 }
 
-void I2cBus::addListener(I2cListener* listener) { listeners_.push_back(listener); }
+void I2cBus::listenersChanged() {
+    heard_ = listeners_.size();
+    head_ = nullptr;
+    if (heard_ == 0) return;
+    for (I2cDevice* device : devices_) {
+        if (static_cast<I2cListener*>(device) == listeners_.front()) head_ = device;
+    }
+}
+
+void I2cBus::addListener(I2cListener* listener) {
+    listeners_.push_back(listener);
+    listenersChanged();
+}
 
 void I2cBus::removeListener(I2cListener* listener) {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+    listenersChanged();
+}
+
+void I2cBus::addDevice(I2cDevice* device) {
+    devices_.push_back(device);
+    addListener(device);
+}
+
+void I2cBus::removeDevice(I2cDevice* device) {
+    devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+    removeListener(device);
 }
 
 // ---------------------------------------------------------------- VCD

@@ -67,6 +67,8 @@ struct I2cTimingLimits {
 // delay, which the models leave out).
 enum class I2cDriverRole : uint8_t { Master, Slave };
 
+class I2cDevice;
+
 class I2cListener {
 public:
     // `level` is the line's new level (true = high).
@@ -123,6 +125,11 @@ public:
     // removed before it dies.
     void addListener(I2cListener* listener);
     void removeListener(I2cListener* listener);
+    // A part on the bus listens through these (I2cDevice does it itself):
+    // heard in the same order as every other listener, but told with a
+    // direct call while it is the first one.
+    void addDevice(I2cDevice* device);
+    void removeDevice(I2cDevice* device);
 
     // Level changes since construction, both lines (for the benchmarks and
     // for a quick look at how busy a bus is).
@@ -144,17 +151,51 @@ public:
     // The parts on this bus act on a broken rule as a part at the edge of
     // its datasheet limits would (the START not seen, the bit not latched),
     // instead of going on as a typical part does.
-    void setPartsAtEdge(bool on) { partsAtEdge_ = on; }
+    void setPartsAtEdge(bool on) {
+        partsAtEdge_ = on;
+        actMask_ = on ? 0xFFFF : 0;
+        edgeActs_ = edgeViolations_ & actMask_;
+    }
     bool partsAtEdge() const { return partsAtEdge_; }
+    // The rules the change being told broke that the parts act on: those of
+    // edgeViolations() on a bus whose parts are at the edge, else none.
+    uint16_t edgeActs() const { return edgeActs_; }
 
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
+    // A line's level has changed (called only then: the analyser takes each
+    // call as a flip of the line and does not test it again).
     void changed(I2cLine line, bool level, DriverId driver);
-    inline void tell(I2cLine line, bool level);
-    [[gnu::noinline]] void tellPending();
-    // Inlined into changed(): it runs at every edge.
-    [[gnu::always_inline]] inline uint16_t observe(I2cLine line, bool level, DriverId driver, TruePs t);
-    bool check(I2cRule rule, TruePs value) { return rules_[static_cast<unsigned>(rule)].check(value); }
+    template <I2cLine L, bool Level>
+    [[gnu::noinline]] void edge(DriverId driver);
+    // One change, measured and told; the line is known at compile time so
+    // that each half of the analyser and of the part's decoder is inlined
+    // on its own.
+    template <I2cLine L>
+    [[gnu::always_inline]] inline void dispatch(bool level, DriverId driver, TruePs t);
+    template <I2cLine L>
+    [[gnu::always_inline]] inline void tell(bool level);
+    template <I2cLine L>
+    [[gnu::noinline]] void tellFrom(bool level, size_t first);
+    struct Change;
+    inline void queue(I2cLine line, bool level, DriverId driver);
+    [[gnu::noinline, gnu::cold]] void queueBehind(Change change);
+    [[gnu::noinline]] void tellQueued();
+    void listenersChanged();
+
+    // The analyser, one half per line.
+    [[gnu::always_inline]] inline uint16_t observeScl(bool level, TruePs t);
+    [[gnu::always_inline]] inline uint16_t observeSda(bool level, DriverId driver, TruePs t);
+    [[gnu::noinline]] uint16_t observeCondition(bool level, TruePs since, TruePs t);
+    // One measurement: nothing to do below a comparison unless it is short
+    // or the smallest yet.
+    [[gnu::always_inline]] uint16_t measure(I2cRule rule, TruePs value) {
+        const unsigned i = static_cast<unsigned>(rule);
+        if (value >= floor_[i]) [[likely]] return 0;
+        return record(i, value);
+    }
+    [[gnu::noinline]] uint16_t record(unsigned rule, TruePs value);
+    void pairFloors();
 
     struct Change {
         I2cLine line;
@@ -180,16 +221,31 @@ private:
     std::vector<std::string> driverNames_;
     uint32_t slaveMask_ = 0;
     uint32_t lowMask_[2] = {0, 0};
-    std::vector<I2cListener*> listeners_;
-    std::vector<Change> pending_;
-    bool dispatching_ = false;
-    uint64_t edges_ = 0;
 
+    // The hot state of an edge, together.
+    bool dispatching_ = false;
+    bool queued_ = false;  // a change waits in first_ (and perhaps more in pending_)
+    uint16_t edgeViolations_ = 0;
+    uint16_t edgeActs_ = 0;
+    uint16_t actMask_ = 0;  // 0xFFFF while the parts are at the edge
+    // The part that is the first listener, told directly; nullptr when the
+    // first listener is something else or there is none.
+    I2cDevice* head_ = nullptr;
+    size_t heard_ = 0;  // listeners_.size()
+    TruePs edgeTime_ = 0;
+    uint64_t edges_ = 0;
+    Watch watch_;
+    // Per rule the least value a measurement must have to change nothing:
+    // the limit, or the smallest value yet if that is larger.
+    std::array<TruePs, kI2cRules> floor_;
+    TruePs lowFloor_ = 0, highFloor_ = 0;  // the larger of Spike's and ClockLow's, ClockHigh's
+
+    std::vector<I2cListener*> listeners_;
+    std::vector<I2cDevice*> devices_;  // the parts among the listeners
+    Change first_{};
+    std::vector<Change> pending_;  // queued behind first_
     I2cTimingLimits limits_;
     std::array<TimingRule, kI2cRules> rules_;
-    Watch watch_;
-    TruePs edgeTime_ = 0;
-    uint16_t edgeViolations_ = 0;
     bool partsAtEdge_ = false;
 };
 

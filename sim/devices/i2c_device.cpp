@@ -6,19 +6,19 @@ namespace sim {
 
 I2cDevice::I2cDevice(I2cBus& bus, uint8_t address, std::string_view name, const I2cTimingLimits& limits)
     : bus_(bus),
-      driver_(bus.addDriver(name, I2cDriverRole::Slave)),
-      spike_(limits[I2cRule::Spike]),
-      address_(address),
       scl_(bus.scl()),
-      sda_(bus.sda()) {
+      sda_(bus.sda()),
+      spike_(limits[I2cRule::Spike]),
+      driver_(bus.addDriver(name, I2cDriverRole::Slave)),
+      address_(address) {
     bus_.requireTiming(limits);
-    bus_.addListener(this);
+    bus_.addDevice(this);
 }
 
 I2cDevice::~I2cDevice() {
     // Deaf first: letting go of SDA while SCL is high is a STOP, which must
     // not reach this device's own handlers, half destroyed by now.
-    if (connected_) bus_.removeListener(this);
+    if (connected_) bus_.removeDevice(this);
     bus_.driveSda(driver_, false);
 }
 
@@ -33,7 +33,7 @@ void I2cDevice::connect(bool on) {
         sda_ = bus_.sda();
         phase_ = Phase::Idle;
         addressed_ = false;
-        bus_.addListener(this);
+        bus_.addDevice(this);
     } else {
         // A START or STOP that came while the part was on the bus counts.
         if (held_.valid) {
@@ -41,7 +41,7 @@ void I2cDevice::connect(bool on) {
             condition(held_.level, held_.broke, 0);
         }
         bus_.driveSda(driver_, false);
-        bus_.removeListener(this);
+        bus_.removeDevice(this);
     }
 }
 
@@ -60,61 +60,41 @@ void I2cDevice::settle() {
     }
 }
 
+// Told as any listener is: when another listener comes first.
 void I2cDevice::lineChanged(I2cLine line, bool level) {
-    const TruePs t = bus_.edgeTime();
-    if (held_.valid) {
-        held_.valid = false;
-        if (line == I2cLine::Sda && held_.level != level && t - held_.time < spike_) {
-            sda_ = level;  // a pulse on SDA too narrow for the filter: the part never saw it
-            return;
-        }
-        condition(held_.level, held_.broke, line == I2cLine::Scl ? bus_.edgeViolations() : 0);
-    }
     if (line == I2cLine::Scl) {
-        if (level == scl_) {
-            return;
-        }
-        const bool atEdge = bus_.partsAtEdge();
-        const uint16_t broke = atEdge ? bus_.edgeViolations() : 0;
-        if (level) {
-            // At the edge of the datasheet limits a clock low for too short
-            // is not registered: the part sees SCL stay low.
-            if ((broke & ruleBit(I2cRule::ClockLow)) != 0) return;
-            scl_ = true;
-            rose_ = t;
-            beforeRise_ = Sampled{shift_, bits_, masterAck_};
-            sclRose((broke & ruleBit(I2cRule::DataSetup)) != 0 ? !sda_ : sda_);
-            return;
-        }
-        scl_ = false;
-        if (t - rose_ < spike_ || (broke & ruleBit(I2cRule::ClockHigh)) != 0) {
-            // A clock pulse too narrow for the filter (or, at the edge of
-            // the datasheet limits, high for too short): never seen.
-            shift_ = beforeRise_.shift;
-            bits_ = beforeRise_.bits;
-            masterAck_ = beforeRise_.masterAck;
-            return;
-        }
-        sclFell();
-        return;
+        sclChanged(level, bus_.edgeTime(), bus_.edgeActs());
+    } else {
+        sdaChanged(level, bus_.edgeTime(), bus_.edgeActs());
     }
-    if (level == sda_) {
-        return;
+}
+
+// The START or STOP held back by the filter has lasted to an edge of SCL.
+void I2cDevice::confirmHeld(uint16_t nextBroke) {
+    held_.valid = false;
+    condition(held_.level, held_.broke, nextBroke);
+}
+
+// The START or STOP held back by the filter, at the next change of SDA:
+// true when the two make a pulse too narrow for the filter, which the part
+// never saw.
+bool I2cDevice::heldBeforeSda(bool level, TruePs t) {
+    held_.valid = false;
+    if (held_.level != level && t - held_.time < spike_) {
+        sda_ = level;
+        return true;
     }
-    sda_ = level;
-    if (scl_) {
-        // A START or STOP, once it has held for the filter's width.
-        const Held edge{true, level, t, bus_.edgeViolations()};
-        if (spike_ > 0) {
-            held_ = edge;
-        } else {
-            condition(edge.level, edge.broke, 0);
-        }
-        return;
-    }
-    if (bus_.partsAtEdge() && (bus_.edgeViolations() & ruleBit(I2cRule::DataHold)) != 0) {
-        // So soon after the clock fell that the part still sees it high.
-        condition(level, 0, 0);
+    condition(held_.level, held_.broke, 0);
+    return false;
+}
+
+// A START or STOP, once it has held for the filter's width.
+void I2cDevice::sdaWhileSclHigh(bool level, TruePs t) {
+    const Held edge{true, level, t, bus_.edgeViolations()};
+    if (spike_ > 0) {
+        held_ = edge;
+    } else {
+        condition(edge.level, edge.broke, 0);
     }
 }
 
@@ -133,37 +113,23 @@ void I2cDevice::condition(bool rising, uint16_t broke, uint16_t nextBroke) {
         // START or repeated START: whatever was going on ends here.
         endMessage(false);
         phase_ = Phase::Address;
-        shift_ = 0;
-        bits_ = 0;
+        sampled_.shift = 0;
+        sampled_.bits = 0;
     } else {
         endMessage(true);
         phase_ = Phase::Idle;
     }
 }
 
-void I2cDevice::sclRose(bool sample) {
-    switch (phase_) {
-        case Phase::Address:
-        case Phase::Receive:
-            if (bits_ < 8) {
-                shift_ = static_cast<uint8_t>((shift_ << 1) | (sample ? 1 : 0));
-                ++bits_;
-            }
-            break;
-        case Phase::MasterAck:
-            masterAck_ = !sample;
-            break;
-        default:
-            break;
-    }
-}
-
+// A fall of SCL where the part acts: at the end of a byte (its acknowledge,
+// or the master's), or on each bit it sends.
 void I2cDevice::sclFell() {
+    Sampled& s = sampled_;
     switch (phase_) {
         case Phase::Address:
-            if (bits_ == 8) {
-                if ((shift_ >> 1) == address_ && answersAddress()) {
-                    read_ = (shift_ & 1) != 0;
+            if (s.bits == 8) {
+                if ((s.shift >> 1) == address_ && answersAddress()) {
+                    read_ = (s.shift & 1) != 0;
                     addressed_ = true;
                     hold(true);
                     phase_ = Phase::AckAddress;
@@ -174,8 +140,8 @@ void I2cDevice::sclFell() {
             }
             break;
         case Phase::Receive:
-            if (bits_ == 8) {
-                hold(onWrite(shift_));
+            if (s.bits == 8) {
+                hold(onWrite(s.shift));
                 phase_ = Phase::AckReceive;
             }
             break;
@@ -184,37 +150,37 @@ void I2cDevice::sclFell() {
             // bit sent, or released for the master's bytes.
             if (read_) {
                 out_ = onRead();
-                bits_ = 0;
+                s.bits = 0;
                 hold((out_ & 0x80) == 0);
                 phase_ = Phase::Transmit;
             } else {
                 hold(false);
-                shift_ = 0;
-                bits_ = 0;
+                s.shift = 0;
+                s.bits = 0;
                 phase_ = Phase::Receive;
             }
             break;
         case Phase::AckReceive:
             hold(false);
-            shift_ = 0;
-            bits_ = 0;
+            s.shift = 0;
+            s.bits = 0;
             phase_ = Phase::Receive;
             break;
         case Phase::Transmit:
-            // The master has taken bit 7 - bits_.
-            ++bits_;
-            if (bits_ < 8) {
-                hold(((out_ << bits_) & 0x80) == 0);
+            // The master has taken bit 7 - bits.
+            ++s.bits;
+            if (s.bits < 8) {
+                hold(((out_ << s.bits) & 0x80) == 0);
             } else {
                 hold(false);
-                masterAck_ = false;
+                s.masterAck = false;
                 phase_ = Phase::MasterAck;
             }
             break;
         case Phase::MasterAck:
-            if (masterAck_) {
+            if (s.masterAck) {
                 out_ = onRead();
-                bits_ = 0;
+                s.bits = 0;
                 hold((out_ & 0x80) == 0);
                 phase_ = Phase::Transmit;
             } else {

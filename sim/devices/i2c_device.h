@@ -75,6 +75,8 @@ protected:
     void lineChanged(I2cLine line, bool level) override;
 
 private:
+    friend class I2cBus;  // tells the decoder directly (sclChanged, sdaChanged)
+
     enum class Phase : uint8_t {
         Idle,         // not addressed: waits for a START
         Address,      // shifting in the address byte
@@ -93,37 +95,110 @@ private:
         TruePs time = 0;
         uint16_t broke = 0;  // rules the edge broke
     };
-    // What a rise of SCL changed, for a pulse that turns out too narrow.
-    struct Sampled {
+    // What a rise of SCL changes: kept in one word, so that the snapshot
+    // for a pulse that turns out too narrow is one copy.
+    struct alignas(4) Sampled {
         uint8_t shift = 0;
         uint8_t bits = 0;
         bool masterAck = false;
+        uint8_t unused = 0;  // a whole word, copied in one move
     };
 
+    // The decoder, one edge at a time.  `t` is the bus's edge time and
+    // `acts` its edgeActs(), handed over by the bus: changes made while one
+    // is being told are queued, so neither moves until every listener has
+    // heard it.
+    [[gnu::always_inline]] inline void sclChanged(bool level, TruePs t, uint16_t acts);
+    [[gnu::always_inline]] inline void sdaChanged(bool level, TruePs t, uint16_t acts);
+    [[gnu::noinline]] void confirmHeld(uint16_t nextBroke);
+    [[gnu::noinline]] bool heldBeforeSda(bool level, TruePs t);
+    [[gnu::noinline]] void sdaWhileSclHigh(bool level, TruePs t);
     void condition(bool rising, uint16_t broke, uint16_t nextBroke);
-    void sclRose(bool sample);
-    void sclFell();
+    [[gnu::always_inline]] inline void sclRose(bool sample);
+    [[gnu::noinline]] void sclFell();
     void hold(bool low);
     void endMessage(bool stop);
 
     I2cBus& bus_;
-    I2cBus::DriverId driver_;
-    TruePs spike_;
-    Held held_;
-    TruePs rose_ = 0;
-    Sampled beforeRise_;
-    uint8_t address_;
+    // Hot: what every edge reads, together.
     bool scl_;
     bool sda_;
     Phase phase_ = Phase::Idle;
+    Sampled sampled_;
+    Sampled beforeRise_;
+    TruePs rose_ = 0;
+    TruePs spike_;
+    Held held_;
+
+    I2cBus::DriverId driver_;
+    uint8_t address_;
     bool addressed_ = false;
     bool read_ = false;
-    uint8_t shift_ = 0;
-    uint8_t bits_ = 0;
     uint8_t out_ = 0;
-    bool masterAck_ = false;
     bool connected_ = true;
 };
+
+// An edge of SCL as the part sees it.  A rise samples SDA; a fall lets the
+// part act at a byte's boundary or on its next bit out (sclFell).  Nearly
+// every edge ends in here with a few comparisons.
+inline void I2cDevice::sclChanged(bool level, TruePs t, uint16_t acts) {
+    // A START or STOP held back by the input filter is confirmed by any
+    // edge of SCL.
+    if (held_.valid) [[unlikely]] confirmHeld(bus_.edgeViolations());
+    if (level == scl_) [[unlikely]] return;
+    if (level) {
+        // At the edge of the datasheet limits a clock low for too short
+        // is not registered: the part sees SCL stay low.
+        if ((acts & ruleBit(I2cRule::ClockLow)) != 0) [[unlikely]] return;
+        scl_ = true;
+        rose_ = t;
+        beforeRise_ = sampled_;
+        sclRose((acts & ruleBit(I2cRule::DataSetup)) != 0 ? !sda_ : sda_);
+        return;
+    }
+    scl_ = false;
+    if (t - rose_ < spike_ || (acts & ruleBit(I2cRule::ClockHigh)) != 0) [[unlikely]] {
+        // A clock pulse too narrow for the filter (or, at the edge of the
+        // datasheet limits, high for too short): never seen.
+        sampled_ = beforeRise_;
+        return;
+    }
+    // Shifting a byte in, or not addressed: nothing happens at the fall
+    // before the byte is complete.
+    if (phase_ == Phase::Idle) return;
+    if ((phase_ == Phase::Receive || phase_ == Phase::Address) && sampled_.bits < 8) return;
+    sclFell();
+}
+
+inline void I2cDevice::sclRose(bool sample) {
+    Sampled& s = sampled_;
+    if (phase_ == Phase::Receive || phase_ == Phase::Address) {
+        if (s.bits < 8) {
+            s.shift = static_cast<uint8_t>((s.shift << 1) | (sample ? 1 : 0));
+            ++s.bits;
+        }
+    } else if (phase_ == Phase::MasterAck) {
+        s.masterAck = !sample;
+    }
+}
+
+// An edge of SDA: a data bit changing while SCL is low, or a condition
+// while it is high.
+inline void I2cDevice::sdaChanged(bool level, TruePs t, uint16_t acts) {
+    if (held_.valid) [[unlikely]] {
+        if (heldBeforeSda(level, t)) return;
+    }
+    if (level == sda_) return;
+    sda_ = level;
+    if (scl_) [[unlikely]] {
+        sdaWhileSclHigh(level, t);
+        return;
+    }
+    if ((acts & ruleBit(I2cRule::DataHold)) != 0) [[unlikely]] {
+        // So soon after the clock fell that the part still sees it high.
+        condition(level, 0, 0);
+    }
+}
 
 // A passive listener that writes down what a logic analyser's I2C decoder
 // shows: conditions, bytes with their acknowledge bit, and times.

@@ -297,6 +297,37 @@ TEST(BusTiming, StrictestPartOnTheBusSetsTheLimits) {
     EXPECT_EQ(l[I2cRule::Spike], ns(100)) << "the expander's wider filter";
 }
 
+TEST(BusTiming, EveryShortValueCountsAndTheSmallestIsKept) {
+    // Messages with the clock low for a set time, judged first by fast
+    // mode's 1.3 us and then, once a standard-mode part has joined, by its
+    // 4.7 us: a value below the limit counts whether or not it is the
+    // smallest yet, one at or above it never does.
+    FakeClock clock;
+    I2cBus bus(clock, "bus");
+    bus.requireTiming(sim::I2cTimingLimits::fastMode());
+    TimedMaster master(bus, clock);
+    const struct {
+        bool standardJoins;  // before this message
+        TruePs low;
+        bool counts;
+        TruePs smallest;
+    } steps[] = {
+        {false, ns(2000), false, ns(2000)}, {false, ns(1500), false, ns(1500)}, {false, ns(1800), false, ns(1500)},
+        {false, ns(1300), false, ns(1300)}, {true, ns(1800), true, ns(1300)},   {false, ns(1000), true, ns(1000)},
+        {false, ns(1200), true, ns(1000)},  {false, ns(4700), false, ns(1000)}, {false, ns(1000), true, ns(1000)},
+    };
+    for (const auto& step : steps) {
+        if (step.standardJoins) bus.requireTiming(sim::I2cTimingLimits::standardMode());
+        const uint64_t before = bus.timing(I2cRule::ClockLow).violations;
+        master.intervals().low = step.low;
+        master.write(0x10, {0x55});
+        const std::string what = "clock low " + std::to_string(step.low / kPsPerNs) + " ns";
+        // Ten clocks a byte and the one before the STOP, each low as long.
+        EXPECT_EQ(bus.timing(I2cRule::ClockLow).violations - before, step.counts ? 19u : 0u) << what;
+        EXPECT_EQ(bus.timing(I2cRule::ClockLow).smallest, step.smallest) << what;
+    }
+}
+
 TEST(BusTiming, StopHeldByTheFilterCountsWhenThePartIsUnplugged) {
     // The STOP that ends a burst read waits in the sensor's filter for the
     // next edge; unplugged before one comes, the part must still have seen

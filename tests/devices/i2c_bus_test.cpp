@@ -2,6 +2,7 @@
 // the port expander, all driven from the pins by a bit-banging master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -152,6 +153,91 @@ TEST_F(DecoderFixture, StartAfterStopIsAPlainStart) {
     const auto w = monitor.writes(0x50);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_TRUE(w[0].empty());
+}
+
+// The part on the bus is told with a direct call while it is the first
+// listener, and through the loop otherwise: both must hear, and make others
+// hear, the same changes in the same order, its answers included.
+TEST(I2cBusTest, PartToldDirectlyOrThroughTheLoopIsHeardAlike) {
+    std::string seen[2], log[2];
+    for (int partFirst = 0; partFirst < 2; ++partFirst) {
+        FakeClock clock;
+        I2cBus bus(clock, "bus");
+        Recorder probe;
+        if (!partFirst) bus.addListener(&probe);
+        ScratchDevice device(bus, 0x50);
+        if (partFirst) bus.addListener(&probe);
+        BitBangMaster master(bus, clock);
+        master.write(0x50, {0x12, 0x80});
+        master.readRegisters(0x50, 0x0F, 2);
+        bus.removeListener(&probe);
+        seen[partFirst] = probe.seen;
+        log[partFirst] = device.log;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(log[1], log[0]);
+    EXPECT_EQ(log[1], "WwwPWwSrRrrP");
+}
+
+// Probes of the value change dump come and go between messages; a part
+// unplugged and plugged in again is heard after them.  Whoever listens
+// hears every edge while it does, and the part decodes every message.
+TEST(I2cBusTest, ListenersComingAndGoingMidRunHearEveryEdge) {
+    FakeClock clock;
+    I2cBus bus(clock, "bus");
+    ScratchDevice device(bus, 0x50);
+    BitBangMaster master(bus, clock);
+    Recorder probe;
+    auto heard = [](const Recorder& r) { return static_cast<uint64_t>(std::count(r.seen.begin(), r.seen.end(), ' ')); };
+
+    master.write(0x50, {1});  // the part alone
+    uint64_t from = bus.edges();
+    bus.addListener(&probe);  // behind the part
+    master.write(0x50, {2});
+    device.connect(false);
+    device.connect(true);  // now behind the probe
+    master.write(0x50, {3});
+    {
+        sim::I2cMonitor monitor(bus);  // a third, for one message
+        master.write(0x50, {4});
+        EXPECT_EQ(monitor.text(), "S A0 A 04 A P") << "the part's acknowledges, heard in order";
+    }
+    bus.removeListener(&probe);  // the part is first again
+    EXPECT_EQ(heard(probe), bus.edges() - from);
+    const uint64_t before = heard(probe);
+    master.write(0x50, {5});
+    EXPECT_EQ(heard(probe), before) << "nothing after it left";
+    EXPECT_EQ(device.written, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(device.log, "WwPWwPWwPWwPWwP");
+}
+
+// A listener that joins while a change is being told (here: added by the
+// part as it takes a byte) hears that change and the part's answer to it,
+// as it would from the loop over all listeners.
+TEST(I2cBusTest, ListenerJoiningDuringAChangeHearsItAndTheAnswer) {
+    struct JoiningDevice final : sim::I2cDevice {
+        JoiningDevice(I2cBus& bus, Recorder& r) : I2cDevice(bus, 0x50, "joining"), recorder(r) {}
+        Recorder& recorder;
+        bool joined = false;
+        void onAddressed(bool) override {}
+        bool onWrite(uint8_t) override {
+            if (!joined) bus().addListener(&recorder);
+            joined = true;
+            return true;
+        }
+        uint8_t onRead() override { return 0; }
+        void onEnd(bool) override {}
+    };
+    FakeClock clock;
+    I2cBus bus(clock, "bus");
+    Recorder recorder;
+    JoiningDevice device(bus, recorder);
+    BitBangMaster master(bus, clock);
+    master.write(0x50, {0x13});  // the last bit a 1, so that the acknowledge changes SDA
+    bus.removeListener(&recorder);
+    // The fall of SCL that ends the byte and the acknowledge; the clock of
+    // the acknowledge, the part letting go, and the STOP.
+    EXPECT_EQ(recorder.seen, "C0 D0 C1 C0 D1 D0 C1 D1 ");
 }
 
 // A device torn down in the middle of a read (the world ends its run) lets
