@@ -131,7 +131,8 @@ void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
     net.live = false;
     net.writeCycles = writeCycles;
     net.lowMask = nullptr;
-    net.changed = nullptr;
+    net.rise = nullptr;
+    net.fall = nullptr;
     net.ctx = nullptr;
     p.netBound = peer != nullptr && peer->bindNet(net);
     refreshNet(pin);

@@ -86,11 +86,11 @@ inline void pullOrRelease(const simport::PinNet& net, bool level) {
     if (level) {
         // Released: the line rises if this pin was the last to pull it.
         mask = was & ~net.bit;
-        if (mask == 0 && was != 0) net.changed(net.ctx, net.wire, true, net.driver);
+        if (mask == 0 && was != 0) net.rise(net.ctx, net.driver);
     } else {
         // Pulled: the line falls if nobody pulled it before.
         mask = was | net.bit;
-        if (was == 0) net.changed(net.ctx, net.wire, false, net.driver);
+        if (was == 0) net.fall(net.ctx, net.driver);
     }
 }
 
