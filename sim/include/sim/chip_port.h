@@ -83,7 +83,8 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 // The chip uses it only for a change of level of a pin it already drives
 // push-pull or open drain (the host has been told that mode), and then does
 // exactly what the host's pinDrive would: records the level in `out`,
-// charges `writeCycles` while `charging` is set (advanceQuietly on `quiet`,
+// charges `writeCycles` while `charging` is set, which it never is for a pin
+// whose writes cost nothing (advanceQuietly on `quiet`,
 // else HostPort::advanceBy), sets or clears `bit` in `lowMask` (a high
 // pin releases the line, a low one pulls it) and, when that changes whether
 // any driver pulls, calls `rise` or `fall` (the line's new level) with `ctx`
@@ -93,7 +94,7 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 struct PinNet {
     bool live = false;
     bool* out = nullptr;              // the host's record of the pin's latch level
-    const bool* charging = nullptr;   // write charges apply (the core is running)
+    const bool* charging = nullptr;   // write charges apply (the core is running, writeCycles != 0)
     Cycles writeCycles = 0;
     QuietAdvance* quiet = nullptr;
     uint32_t* lowMask = nullptr;      // the net's drivers pulling low, one bit each
