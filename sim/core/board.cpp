@@ -59,11 +59,15 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 
 // ---------------------------------------------------------------- board
 
+namespace {
+constexpr bool kNeverCharged = false;  // the charge flag of a pin whose writes cost nothing
+}  // namespace
+
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
     engine_.setAfterEvent([](void* board) { static_cast<Board*>(board)->afterEvent(); }, this);
     for (Pin& p : pins_) {
         p.net.out = &p.out;
-        p.net.charging = &inCore_;
+        p.net.charging = &kNeverCharged;  // bindPin sets it
         p.net.quiet = &engine_.quietAdvance();
     }
 }
@@ -130,8 +134,12 @@ void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
     simport::PinNet& net = p.net;
     net.live = false;
     net.writeCycles = writeCycles;
+    // A pin whose writes cost nothing is never charged: its binding points
+    // at a flag that stays false, so the chip tests one flag, not two.
+    net.charging = writeCycles != 0 ? &inCore_ : &kNeverCharged;
     net.lowMask = nullptr;
-    net.changed = nullptr;
+    net.rise = nullptr;
+    net.fall = nullptr;
     net.ctx = nullptr;
     p.netBound = peer != nullptr && peer->bindNet(net);
     refreshNet(pin);

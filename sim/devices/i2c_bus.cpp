@@ -179,35 +179,50 @@ inline void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
 void I2cBus::queueBehind(Change change) { pending_.push_back(change); }
 
 // Every level change of either line comes through here, at 80 000 or so a
-// simulated second on the display's bus.  A change made while another is
-// being told only joins the queue; the rest is edge(), one function for each
-// line and level, out of line so that this entry saves no registers and each
-// of the four keeps few values live.
-void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
-    ++edges_;
-    if (dispatching_) [[unlikely]] {
+// simulated second on the display's bus: from drive(), through changed(),
+// or straight from a chip pin bound to its net (riseEntry, fallEntry), so
+// that the chip's edges reach this code with no dispatch on line or level.
+// A change made while another is being told only joins the queue; the rest
+// is edge(), inlined here, so each of the four keeps few values live.
+template <I2cLine L, bool Level>
+void I2cBus::lineEdge(void* self, DriverId driver) {
+    I2cBus& bus = *static_cast<I2cBus*>(self);
+    ++bus.edges_;
+    if (bus.dispatching_) [[unlikely]] {
         // A listener drives a line while being told of a change: its change
         // is told once the current one has reached everybody.
-        queue(line, level, driver);
+        bus.queue(L, Level, driver);
         return;
     }
+    bus.edge<L, Level>(driver);
+}
+
+void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
     if (line == I2cLine::Scl) {
         if (level) {
-            edge<I2cLine::Scl, true>(driver);
+            lineEdge<I2cLine::Scl, true>(this, driver);
         } else {
-            edge<I2cLine::Scl, false>(driver);
+            lineEdge<I2cLine::Scl, false>(this, driver);
         }
     } else if (level) {
-        edge<I2cLine::Sda, true>(driver);
+        lineEdge<I2cLine::Sda, true>(this, driver);
     } else {
-        edge<I2cLine::Sda, false>(driver);
+        lineEdge<I2cLine::Sda, false>(this, driver);
     }
+}
+
+I2cBus::LineEntry I2cBus::riseEntry(I2cLine line) {
+    return line == I2cLine::Scl ? &lineEdge<I2cLine::Scl, true> : &lineEdge<I2cLine::Sda, true>;
+}
+
+I2cBus::LineEntry I2cBus::fallEntry(I2cLine line) {
+    return line == I2cLine::Scl ? &lineEdge<I2cLine::Scl, false> : &lineEdge<I2cLine::Sda, false>;
 }
 
 // The hot path: the rough time, the analyser's comparisons and one direct
 // call of the part's decoder.
 template <I2cLine L, bool Level>
-void I2cBus::edge(DriverId driver) {
+inline void I2cBus::edge(DriverId driver) {
     dispatching_ = true;
     // Never before the previous edge, however the rough time fell.
     const TruePs rough = clock_.roughNow();

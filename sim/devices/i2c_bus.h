@@ -112,12 +112,12 @@ public:
 
     // For a driver that keeps its bit in the line's word itself (a chip pin
     // bound to its net, simport::PinNet): the word drive() works on, and the
-    // entry to call, as drive() does, when a change of that driver's bit
-    // changes the level.  `bus` is the I2cBus, `line` an I2cLine.
+    // entries to call, as drive() does, when a change of that driver's bit
+    // makes the line rise or fall (`bus` is the I2cBus).
     uint32_t* lowMaskWord(I2cLine line) { return &lowMask_[index(line)]; }
-    static void driverChanged(void* bus, uint8_t line, bool level, uint8_t driver) {
-        static_cast<I2cBus*>(bus)->changed(static_cast<I2cLine>(line), level, driver);
-    }
+    using LineEntry = void (*)(void* bus, uint8_t driver);
+    static LineEntry riseEntry(I2cLine line);
+    static LineEntry fallEntry(I2cLine line);
     bool scl() const { return level(I2cLine::Scl); }
     bool sda() const { return level(I2cLine::Sda); }
 
@@ -166,8 +166,12 @@ private:
     // A line's level has changed (called only then: the analyser takes each
     // call as a flip of the line and does not test it again).
     void changed(I2cLine line, bool level, DriverId driver);
+    // The entry of one line and level: what changed() does once it knows
+    // them, and what a bound chip pin calls directly.
     template <I2cLine L, bool Level>
-    [[gnu::noinline]] void edge(DriverId driver);
+    [[gnu::noinline]] static void lineEdge(void* bus, DriverId driver);
+    template <I2cLine L, bool Level>
+    [[gnu::always_inline]] inline void edge(DriverId driver);
     // One change, measured and told; the line is known at compile time so
     // that each half of the analyser and of the part's decoder is inlined
     // on its own.
@@ -266,9 +270,9 @@ public:
     bool bindNet(simport::PinNet& net) override {
         net.lowMask = bus_.lowMaskWord(line_);
         net.bit = uint32_t{1} << id_;
-        net.wire = static_cast<uint8_t>(line_);
         net.driver = id_;
-        net.changed = &I2cBus::driverChanged;
+        net.rise = I2cBus::riseEntry(line_);
+        net.fall = I2cBus::fallEntry(line_);
         net.ctx = &bus_;
         return true;
     }

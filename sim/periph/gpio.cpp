@@ -13,7 +13,9 @@
 #include "hal_host.h"
 #include "stm32f4xx.h"
 
-GPIO_TypeDef hostGPIO[8];
+// On a 64-byte boundary, so that a port's place in the pin tables below
+// follows from its block's address alone (see cellOf).
+alignas(64) GPIO_TypeDef hostGPIO[8];
 
 namespace halhost {
 namespace {
@@ -37,8 +39,19 @@ static_assert(static_cast<uint8_t>(simport::Drive::Input) == kUndriven &&
               static_cast<uint8_t>(simport::Drive::OpenDrain) == kOpenDrain);
 uint8_t pinKind[kPorts * 16];
 
+// The tables a latch write reads (driven, nets) hold a port's 16 pins in
+// its cell, which is bits 3-5 of its block's address: with the blocks 40
+// bytes apart from a 64-byte boundary those are 5 * port mod 8, a different
+// value for each of the eight ports.  A BSRR write thus finds its pins from
+// the register's address with a shift and a mask, no division by the block
+// size and no load of the array's address.
+static_assert(sizeof(GPIO_TypeDef) == 40, "the cells below assume 40-byte GPIO blocks");
+constexpr int cellOf(int portCode) { return (5 * portCode) & 7; }
+inline int cellOf(const GPIO_TypeDef& p) { return static_cast<int>((reinterpret_cast<uintptr_t>(&p) >> 3) & 7u); }
+inline int slot(int portCode, int n) { return cellOf(portCode) * 16 + n; }
+
 // What each pin was last told to do (valid bit, level, drive): a write that
-// leaves a pin as it was changes nothing on the board.
+// leaves a pin as it was changes nothing on the board.  By slot().
 constexpr uint8_t kDrivenValid = 0x80u;
 constexpr uint8_t kDrivenHigh = 0x04u;
 uint8_t driven[kPorts * 16];
@@ -50,6 +63,7 @@ uint8_t driven[kPorts * 16];
 // next latch write the host has been told the pin's mode and level and
 // `driven` holds them: a latch write that changes the level of a pin with
 // a binding changes only its level, which is all the binding may carry.
+// By slot().
 const simport::PinNet* nets[kPorts * 16];
 
 const char* const kRegisterNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
@@ -86,11 +100,11 @@ inline void pullOrRelease(const simport::PinNet& net, bool level) {
     if (level) {
         // Released: the line rises if this pin was the last to pull it.
         mask = was & ~net.bit;
-        if (mask == 0 && was != 0) net.changed(net.ctx, net.wire, true, net.driver);
+        if (mask == 0 && was != 0) net.rise(net.ctx, net.driver);
     } else {
         // Pulled: the line falls if nobody pulled it before.
         mask = was | net.bit;
-        if (was == 0) net.changed(net.ctx, net.wire, false, net.driver);
+        if (was == 0) net.fall(net.ctx, net.driver);
     }
 }
 
@@ -101,7 +115,7 @@ inline void pullOrRelease(const simport::PinNet& net, bool level) {
 
 inline void driveNet(const simport::PinNet& net, bool level) {
     *net.out = level;
-    if (net.writeCycles != 0 && *net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
+    if (*net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
         chargeByHost(net, level);
         return;
     }
@@ -114,13 +128,14 @@ void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
     uint8_t drive = pinKind[pin];
     if (drive == kAlternate) [[unlikely]] drive = alternateDrive(p, pin, n, level);
     const uint8_t state = static_cast<uint8_t>(kDrivenValid | (level ? kDrivenHigh : 0u) | drive);
-    const uint8_t was = driven[pin];
+    const int at = slot(portCode, n);
+    const uint8_t was = driven[at];
     if (was == state) return;
-    driven[pin] = state;
+    driven[at] = state;
     // Only the level of a push-pull or open-drain pin changed (the host has
     // its mode already: checked here, as this is also the mode writes' way)
     // and the host lets the net be driven directly.
-    const simport::PinNet* net = nets[pin];
+    const simport::PinNet* net = nets[at];
     if (net != nullptr && net->live && was == (state ^ kDrivenHigh)) {
         driveNet(*net, level);
         return;
@@ -134,10 +149,10 @@ void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
 // level being the new latch bit.
 inline bool latchOnNet(const GPIO_TypeDef& p, uint32_t pins, uint32_t after) {
     const int n = __builtin_ctz(pins);
-    const int pin = portIndex(&p) * 16 + n;
-    const simport::PinNet* net = nets[pin];
+    const int at = cellOf(p) * 16 + n;
+    const simport::PinNet* net = nets[at];
     if (net == nullptr || !net->live) return false;
-    driven[pin] ^= kDrivenHigh;
+    driven[at] ^= kDrivenHigh;
     driveNet(*net, ((after >> n) & 1u) != 0u);
     return true;
 }
@@ -154,7 +169,7 @@ void updateKinds(const GPIO_TypeDef& p, int portCode, uint32_t pins) {
         const int pin = portCode * 16 + n;
         pinKind[pin] = kind;
         const bool output = kind == kPushPull || kind == kOpenDrain;
-        nets[pin] = output ? port().pinNet(static_cast<PinId>(pin)) : nullptr;
+        nets[slot(portCode, n)] = output ? port().pinNet(static_cast<PinId>(pin)) : nullptr;
     }
 }
 
@@ -278,7 +293,7 @@ uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
         const int pin = code * 16 + n;
         // A pin driving a net reads the net's level, which is what the
         // board's pinLevel would give for it.
-        const simport::PinNet* net = halhost::nets[pin];
+        const simport::PinNet* net = halhost::nets[halhost::slot(code, n)];
         const bool high = net != nullptr && net->live ? *net->lowMask == 0
                                                       : halhost::port().pinLevel(static_cast<simport::PinId>(pin));
         if (high) levels |= 1u << n;

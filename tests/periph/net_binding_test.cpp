@@ -218,6 +218,43 @@ TEST(NetBinding, TheBindingIsLiveOnlyWhileNobodyElseHearsThePinAndAnImageIsLoade
     EXPECT_FALSE(b.live(kSda)) << "traced to another pin";
 }
 
+TEST(NetBinding, PinsOfTheSameNumberOnEveryPortDriveTheirOwnLines) {
+    // Pin 5 of ports A, B, C and H, each the clock of a bus of its own and
+    // bound with no write charge: a latch write on one port pulls its own
+    // line and no other, and each input reads its own line.
+    sim::Engine engine;
+    sim::Board board{engine};
+    board.setImage(std::make_unique<testsupport::InProcessImage>(&idleMain));
+    GPIO_TypeDef* const ports[] = {GPIOA, GPIOB, GPIOC, GPIOH};
+    const PinId pins[] = {pinId('A', 5), pinId('B', 5), pinId('C', 5), pinId('H', 5)};
+    std::vector<std::unique_ptr<sim::I2cBus>> buses;
+    std::vector<std::unique_ptr<sim::I2cChipPin>> chipPins;
+    for (PinId pin : pins) {
+        buses.push_back(std::make_unique<sim::I2cBus>(engine, "bus"));
+        chipPins.push_back(std::make_unique<sim::I2cChipPin>(*buses.back(), I2cLine::Scl));
+        board.bindPin(pin, chipPins.back().get());
+    }
+    ASSERT_TRUE(board.powerOn()) << board.error();
+    for (GPIO_TypeDef* port : ports) {
+        port->BSRR = GPIO_PIN_5;
+        port->OTYPER = port->OTYPER | GPIO_PIN_5;
+        port->MODER = (port->MODER & ~(3u << 10)) | (1u << 10);
+    }
+    for (size_t low = 0; low < 4; ++low) {
+        ASSERT_TRUE(board.pinNet(pins[low])->live) << low;
+        ports[low]->BSRR = GPIO_PIN_5 << 16;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(buses[i]->scl(), i != low) << "port " << low << " pulled, bus " << i;
+            EXPECT_EQ((ports[i]->IDR & GPIO_PIN_5) != 0u, i != low) << "port " << low << " pulled, input " << i;
+        }
+        ports[low]->BSRR = GPIO_PIN_5;
+        EXPECT_TRUE(buses[low]->scl()) << low;
+        EXPECT_EQ(buses[low]->edges(), 2u) << low;
+    }
+    board.powerOff();
+    for (PinId pin : pins) board.bindPin(pin, nullptr);
+}
+
 // The test body plays the core (no write charges apply outside a run).
 class NetBindingView : public ::testing::TestWithParam<uint32_t> {
 protected:

@@ -83,22 +83,25 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 // The chip uses it only for a change of level of a pin it already drives
 // push-pull or open drain (the host has been told that mode), and then does
 // exactly what the host's pinDrive would: records the level in `out`,
-// charges `writeCycles` while `charging` is set (advanceQuietly on `quiet`,
+// charges `writeCycles` while `charging` is set, which it never is for a pin
+// whose writes cost nothing (advanceQuietly on `quiet`,
 // else HostPort::advanceBy), sets or clears `bit` in `lowMask` (a high
 // pin releases the line, a low one pulls it) and, when that changes whether
-// any driver pulls, calls `changed` with the line's new level.  While it is
-// live, the pin's input reads the line as `*lowMask == 0`, as pinLevel does.
+// any driver pulls, calls `rise` or `fall` (the line's new level) with `ctx`
+// and `driver`: one entry per level, so the owner's edge code is reached
+// with no dispatch on line or level.  While it is live, the pin's input
+// reads the line as `*lowMask == 0`, as pinLevel does.
 struct PinNet {
     bool live = false;
     bool* out = nullptr;              // the host's record of the pin's latch level
-    const bool* charging = nullptr;   // write charges apply (the core is running)
+    const bool* charging = nullptr;   // write charges apply (the core is running, writeCycles != 0)
     Cycles writeCycles = 0;
     QuietAdvance* quiet = nullptr;
     uint32_t* lowMask = nullptr;      // the net's drivers pulling low, one bit each
     uint32_t bit = 0;                 // this pin's driver bit
-    uint8_t wire = 0;                 // which line of the net's owner
-    uint8_t driver = 0;               // this pin's driver id there
-    void (*changed)(void* ctx, uint8_t wire, bool level, uint8_t driver) = nullptr;
+    uint8_t driver = 0;               // this pin's driver id at the net's owner
+    void (*rise)(void* ctx, uint8_t driver) = nullptr;  // the line went high
+    void (*fall)(void* ctx, uint8_t driver) = nullptr;  // the line went low
     void* ctx = nullptr;
 };
 

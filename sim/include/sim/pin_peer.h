@@ -13,7 +13,7 @@ public:
     // The level on the wire, as the chip's input reads it.
     virtual bool level() const = 0;
     // A peer that is one driver of a wired-AND net fills in the net's half
-    // of the binding (lowMask, bit, wire, driver, changed, ctx: see
+    // of the binding (lowMask, bit, driver, rise, fall, ctx: see
     // simport::PinNet), so that the chip can drive the net directly; what
     // it then does through the binding is exactly what chipDrives with a
     // push-pull or open-drain mode would do.  False: no such binding.
