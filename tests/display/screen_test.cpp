@@ -51,9 +51,13 @@ void ppsHandler() {
     portYIELD_FROM_ISR(woken);
 }
 
+// As the start-up code's table: PendSV too, which the PPS handler pends
+// when its notification wakes the clock task.  Whether it does depends on
+// where in its 10 ms pass the edge finds the task.
 void installVectors() {
     static VectorHandler table[kVectorCount] = {};
     table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
     table[16 + EXTI4_IRQn] = &ppsHandler;
     hostInstallVectorTable(table, kVectorCount);
 }
