@@ -51,9 +51,13 @@ void ppsHandler() {
     portYIELD_FROM_ISR(woken);
 }
 
+// As the start-up code's table: PendSV too, which the PPS handler pends
+// when its notification wakes the clock task.  Whether it does depends on
+// where in its 10 ms pass the edge finds the task.
 void installVectors() {
     static VectorHandler table[kVectorCount] = {};
     table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
     table[16 + EXTI4_IRQn] = &ppsHandler;
     hostInstallVectorTable(table, kVectorCount);
 }
@@ -138,6 +142,15 @@ void bindLine(sim::Board& board, simport::PinId pin, sim::I2cBus& bus, sim::I2cL
     board.bindPin(pin, keep.back().get());
 }
 
+void setUtc(int year, int month, int day, int hour, int min, int sec) {
+    gns.year = static_cast<uint8_t>(year);
+    gns.month = static_cast<uint8_t>(month);
+    gns.day = static_cast<uint8_t>(day);
+    gns.hour = static_cast<uint8_t>(hour);
+    gns.min = static_cast<uint8_t>(min);
+    gns.sec = static_cast<uint8_t>(sec);
+}
+
 struct ScreenOptions {
     std::optional<uint8_t> lcdAddress = 0x27;
     bool sensor = true;
@@ -172,6 +185,9 @@ protected:
         boot(entry);
         ASSERT_GE(kernelStart, 0);
     }
+    // A handler missing from the table, or any other stop of the core,
+    // freezes the screen: say so rather than leave it to the texts.
+    void TearDown() override { EXPECT_FALSE(diagnosed("core stopped")) << testing::PrintToString(diagnostics); }
     ~Screen() override {
         board.powerOff();  // before the buses the pins are bound to go
         for (simport::PinId pin : {pinId('A', 10), pinId('A', 9), pinId('B', 8), pinId('B', 9)}) {
@@ -191,6 +207,41 @@ protected:
         }
     }
 
+    // Six PPS edges a second apart from `firstEdge` (kernel time, s), the
+    // receiver's time of each edge set shortly after it.  Local time is
+    // UTC+9 and one second on: the edge at k shows 21:00:(10+k).
+    void expectTimeChangesAtEdgesFrom(double firstEdge) {
+        start();
+        for (int k = 0; k < 6; ++k) {
+            const double edge = firstEdge + k;
+            engine.at(at(edge), [this] { board.driveInput(pinId('B', 4), true); });
+            engine.at(at(edge + 0.1), [this] { board.driveInput(pinId('B', 4), false); });
+            // The receiver's sentence for the second of this edge: 12:00:(10+k) UTC.
+            engine.at(at(edge + 0.15), [k] { setUtc(24, 6, 1, 12, 0, 10 + k); });
+        }
+        std::vector<std::pair<double, std::string>> times;
+        sampleEvery(0.01, firstEdge + 5.9, [&](double t) {
+            const std::string shown = rows()[0].substr(12);
+            if (times.empty() || times.back().second != shown) times.emplace_back(t, shown);
+        });
+        runTo(firstEdge + 5.9);
+        for (int k = 2; k < 6; ++k) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "21:00:%02d", 10 + k);
+            bool found = false;
+            for (const auto& [t, text] : times) {
+                if (text == expected) {
+                    found = true;
+                    const double edge = firstEdge + k;
+                    EXPECT_GE(t, edge) << expected;
+                    EXPECT_LT(t, edge + 0.2) << expected << " drawn soon after its edge";
+                }
+            }
+            EXPECT_TRUE(found) << expected;
+        }
+        EXPECT_EQ(rows()[0].substr(0, 12), "2024/06/01  ");
+    }
+
     std::unique_ptr<sim::I2cBus> lcdBus;
     std::unique_ptr<sim::I2cBus> sensorBus;
     std::vector<std::unique_ptr<sim::I2cChipPin>> chipPins;
@@ -205,15 +256,6 @@ const std::array<std::string, 4> kBootScreen = {
     " GPS  ATMG336H-5N71 ",
     "V1.0.3  by quillmoth",
 };
-
-void setUtc(int year, int month, int day, int hour, int min, int sec) {
-    gns.year = static_cast<uint8_t>(year);
-    gns.month = static_cast<uint8_t>(month);
-    gns.day = static_cast<uint8_t>(day);
-    gns.hour = static_cast<uint8_t>(hour);
-    gns.min = static_cast<uint8_t>(min);
-    gns.sec = static_cast<uint8_t>(sec);
-}
 
 // ---------------------------------------------------------------- tests
 
@@ -313,39 +355,21 @@ TEST_F(Screen, ReceiverStatusText) {
 // With PPS the new second appears at the edge that marks it: the receiver
 // reports each second shortly after its edge, the clock derives the next
 // one at 950 ms and draws it at the next edge.
-TEST_F(Screen, TimeChangesAtThePpsEdge) {
-    start();
-    const double firstEdge = 5.0;
-    for (int k = 0; k < 6; ++k) {
-        const double edge = firstEdge + k;
-        engine.at(at(edge), [this] { board.driveInput(pinId('B', 4), true); });
-        engine.at(at(edge + 0.1), [this] { board.driveInput(pinId('B', 4), false); });
-        // The receiver's sentence for the second of this edge: 12:00:(10+k) UTC.
-        engine.at(at(edge + 0.15), [k] { setUtc(24, 6, 1, 12, 0, 10 + k); });
-    }
-    std::vector<std::pair<double, std::string>> times;
-    sampleEvery(0.01, firstEdge + 5.9, [&](double t) {
-        const std::string shown = rows()[0].substr(12);
-        if (times.empty() || times.back().second != shown) times.emplace_back(t, shown);
-    });
-    runTo(firstEdge + 5.9);
-    // Local time is UTC+9 and one second on: the edge at k shows 21:00:(10+k).
-    for (int k = 2; k < 6; ++k) {
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "21:00:%02d", 10 + k);
-        bool found = false;
-        for (const auto& [t, text] : times) {
-            if (text == expected) {
-                found = true;
-                const double edge = firstEdge + k;
-                EXPECT_GE(t, edge) << expected;
-                EXPECT_LT(t, edge + 0.2) << expected << " drawn soon after its edge";
-            }
-        }
-        EXPECT_TRUE(found) << expected;
-    }
-    EXPECT_EQ(rows()[0].substr(0, 12), "2024/06/01  ");
-}
+TEST_F(Screen, TimeChangesAtThePpsEdge) { expectTimeChangesAtEdgesFrom(5.0); }
+
+// The edge may find the clock task anywhere in its 10 ms pass: waiting the
+// tick for the notification (the handler wakes it and yields) or sleeping
+// out the pass (it takes the notification at the start of the next one).
+// Steps of half a millisecond through a pass reach both.
+class PpsEdgeInThePass : public Screen, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PpsEdgeInThePass, TimeChangesAtTheEdge) { expectTimeChangesAtEdgesFrom(5.0 + GetParam() * 0.0005); }
+
+INSTANTIATE_TEST_SUITE_P(HalfMillisecondSteps, PpsEdgeInThePass, ::testing::Range(1, 20),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             // e.g. Plus1_5ms
+                             return "Plus" + std::to_string(info.param / 2) + (info.param % 2 != 0 ? "_5ms" : "_0ms");
+                         });
 
 // No module on the bus: every busy-flag read goes unanswered and reads as
 // not busy, so the display task gets through its start and keeps serving
