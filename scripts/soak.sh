@@ -9,8 +9,9 @@
 #   - one console record per evaluated run (records = the trace's
 #     "mode N, diff D" reports, one per run);
 #   - no chip reset.
-# Not part of CI: at 100 to 250 simulated seconds per wall second, 30 days take
-# 3 to 7 hours of wall time on one core.  One status line per simulated day.
+# Not part of CI: at 140 to 630 simulated seconds per wall second, 30 days take
+# 70 minutes to 5 hours of wall time on one core.  One status line per
+# simulated day.
 #
 #   scripts/soak.sh [DURATION] [BUILD_DIR]     e.g. scripts/soak.sh 3d
 #   scripts/soak.sh --check DIR                 only the checks, on the outputs
@@ -35,8 +36,9 @@ else
     if [[ -z "$build" ]]; then
         # A build of its own for the long run: optimised with link-time
         # optimisation across the chip image and across the simulator
-        # (about 1.1 to 1.2 times faster than ./build, the same outputs
-        # byte for byte), without the tests and benchmarks.
+        # (about as fast as ./build, which links gpsdo-sim and the chip
+        # image that way too; the same outputs byte for byte), without the
+        # tests and benchmarks.
         build="$root/build-soak"
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
             -DGPSDO_BUILD_TESTS=OFF -DGPSDO_BUILD_BENCH=OFF >/dev/null
