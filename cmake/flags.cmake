@@ -82,3 +82,29 @@ endif()
 function(gpsdo_lto target)
   set_target_properties(${target} PROPERTIES GPSDO_LTO_LINK ON)
 endfunction()
+
+# Profile-guided optimisation (scripts/build.sh does the three steps): a
+# build with GPSDO_PGO_GENERATE=DIR counts branches and calls into DIR when
+# its gpsdo-sim runs; a build with GPSDO_PGO_PROFILE=DIR compiles with those
+# counts, which lays out the hot path of a run (the bit-banged buses, their
+# parts, the kernel) for the branches it really takes.  It changes code
+# layout, inlining and unrolling only: a run gives the same bytes either way.
+# -fprofile-prefix-path names the counts by the object's path inside its own
+# build tree, so the training build and the real one may live apart.  A
+# profile older than the sources is used where it still fits: a function it
+# no longer matches is compiled without it (coverage-mismatch stays a
+# warning), and files it never saw (the tests) without it, quietly.
+set(GPSDO_PGO_GENERATE "" CACHE PATH "Build instrumented for a profile written into this directory")
+set(GPSDO_PGO_PROFILE "" CACHE PATH "Build with the profile in this directory")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT GPSDO_SANITIZE)
+  if(GPSDO_PGO_GENERATE)
+    add_compile_options(-fprofile-generate=${GPSDO_PGO_GENERATE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                        -fprofile-update=single)
+    add_link_options(-fprofile-generate=${GPSDO_PGO_GENERATE})
+  elseif(GPSDO_PGO_PROFILE)
+    add_compile_options(-fprofile-use=${GPSDO_PGO_PROFILE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                        -fprofile-correction -Wno-missing-profile -Wno-error=coverage-mismatch)
+  endif()
+elseif(GPSDO_PGO_GENERATE OR GPSDO_PGO_PROFILE)
+  message(STATUS "Profile-guided optimisation needs GCC without the sanitizers: built without it")
+endif()
