@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the project in ./build (or $BUILD_DIR).
+# Configures and builds the project in ./build (or $BUILD_DIR): everything,
+# or only the targets named (scripts/build.sh gpsdo-sim gpsdo_chip).
 #
 # gpsdo-sim and the chip image are built with profile-guided optimisation
 # (about 1.25 times the speed of the default scenario; a run gives the same
@@ -34,4 +35,6 @@ else
     pgo=(-DGPSDO_PGO_PROFILE=)
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${pgo[@]}" >/dev/null
-cmake --build "$build" -j"$jobs"
+targets=()
+[[ $# -gt 0 ]] && targets=(--target "$@")
+cmake --build "$build" -j"$jobs" "${targets[@]}"

@@ -34,15 +34,11 @@ else
     duration="${1:-30d}"
     build="${2:-}"
     if [[ -z "$build" ]]; then
-        # A build of its own for the long run: optimised with link-time
-        # optimisation across the chip image and across the simulator
-        # (about as fast as ./build, which links gpsdo-sim and the chip
-        # image that way too; the same outputs byte for byte), without the
-        # tests and benchmarks.
+        # A build of its own for the long run, made as scripts/build.sh makes
+        # ./build (link-time and profile-guided optimisation), only gpsdo-sim
+        # and the chip image.
         build="$root/build-soak"
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
-            -DGPSDO_BUILD_TESTS=OFF -DGPSDO_BUILD_BENCH=OFF >/dev/null
-        cmake --build "$build" -j"$(nproc)" --target gpsdo-sim gpsdo_chip >/dev/null
+        BUILD_DIR="$build" "$root/scripts/build.sh" gpsdo-sim gpsdo_chip >/dev/null
     fi
     sim="$build/app/gpsdo-sim"
     [[ -x "$sim" ]] || { echo "soak: no gpsdo-sim at $sim" >&2; exit 2; }

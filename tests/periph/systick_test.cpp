@@ -145,7 +145,9 @@ TEST_F(SysTickRegisters, KernelTickIsTheExceptionAtEachWrap) {
         EXPECT_EQ(wakes[i].ctrl & ~SysTick_CTRL_COUNTFLAG,
                   SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE);
         EXPECT_NE(wakes[i].ctrl & SysTick_CTRL_COUNTFLAG, 0u) << "wake " << i;
-        if (i > 0) EXPECT_EQ(wakes[i].cycle - wakes[i - 1].cycle, SystemCoreClock / 1000) << "wake " << i;
+        if (i > 0) {
+            EXPECT_EQ(wakes[i].cycle - wakes[i - 1].cycle, SystemCoreClock / 1000) << "wake " << i;
+        }
     }
 }
 
