@@ -31,7 +31,7 @@ void I2cDevice::connect(bool on) {
         held_ = Held{};
         scl_ = bus_.scl();
         sda_ = bus_.sda();
-        setPhase(Phase::Idle);
+        phase_ = Phase::Idle;
         addressed_ = false;
         bus_.addDevice(this);
     } else {
@@ -43,13 +43,6 @@ void I2cDevice::connect(bool on) {
         bus_.driveSda(driver_, false);
         bus_.removeDevice(this);
     }
-}
-
-void I2cDevice::setPhase(Phase phase) {
-    phase_ = phase;
-    const bool shifting = phase == Phase::Address || phase == Phase::Receive;
-    shiftUpTo_ = shifting ? 8 : 0;
-    actFrom_ = shifting ? 8 : phase == Phase::Idle ? kNeverActs : 0;
 }
 
 void I2cDevice::endMessage(bool stop) {
@@ -119,12 +112,12 @@ void I2cDevice::condition(bool rising, uint16_t broke, uint16_t nextBroke) {
     if (!rising) {
         // START or repeated START: whatever was going on ends here.
         endMessage(false);
-        setPhase(Phase::Address);
+        phase_ = Phase::Address;
         sampled_.shift = 0;
         sampled_.bits = 0;
     } else {
         endMessage(true);
-        setPhase(Phase::Idle);
+        phase_ = Phase::Idle;
     }
 }
 
@@ -139,17 +132,17 @@ void I2cDevice::sclFell() {
                     read_ = (s.shift & 1) != 0;
                     addressed_ = true;
                     hold(true);
-                    setPhase(Phase::AckAddress);
+                    phase_ = Phase::AckAddress;
                     onAddressed(read_);
                 } else {
-                    setPhase(Phase::Idle);  // someone else's message
+                    phase_ = Phase::Idle;  // someone else's message
                 }
             }
             break;
         case Phase::Receive:
             if (s.bits == 8) {
                 hold(onWrite(s.shift));
-                setPhase(Phase::AckReceive);
+                phase_ = Phase::AckReceive;
             }
             break;
         case Phase::AckAddress:
@@ -159,19 +152,19 @@ void I2cDevice::sclFell() {
                 out_ = onRead();
                 s.bits = 0;
                 hold((out_ & 0x80) == 0);
-                setPhase(Phase::Transmit);
+                phase_ = Phase::Transmit;
             } else {
                 hold(false);
                 s.shift = 0;
                 s.bits = 0;
-                setPhase(Phase::Receive);
+                phase_ = Phase::Receive;
             }
             break;
         case Phase::AckReceive:
             hold(false);
             s.shift = 0;
             s.bits = 0;
-            setPhase(Phase::Receive);
+            phase_ = Phase::Receive;
             break;
         case Phase::Transmit:
             // The master has taken bit 7 - bits.
@@ -181,7 +174,7 @@ void I2cDevice::sclFell() {
             } else {
                 hold(false);
                 s.masterAck = false;
-                setPhase(Phase::MasterAck);
+                phase_ = Phase::MasterAck;
             }
             break;
         case Phase::MasterAck:
@@ -189,11 +182,11 @@ void I2cDevice::sclFell() {
                 out_ = onRead();
                 s.bits = 0;
                 hold((out_ & 0x80) == 0);
-                setPhase(Phase::Transmit);
+                phase_ = Phase::Transmit;
             } else {
                 // Not acknowledged: the master is done reading and will
                 // send STOP or a repeated START.
-                setPhase(Phase::Idle);
+                phase_ = Phase::Idle;
             }
             break;
         case Phase::Idle:

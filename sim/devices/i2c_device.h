@@ -118,21 +118,12 @@ private:
     [[gnu::noinline]] void sclFell();
     void hold(bool low);
     void endMessage(bool stop);
-    void setPhase(Phase phase);
 
     I2cBus& bus_;
     // Hot: what every edge reads, together.
     bool scl_;
     bool sda_;
     Phase phase_ = Phase::Idle;
-    // From the phase (setPhase), so that an edge of SCL decides with one
-    // comparison of the bit count: a rise samples SDA while fewer than
-    // shiftUpTo_ bits are in (8 while shifting a byte in, else 0), and a
-    // fall calls sclFell once actFrom_ bits are in (8 while shifting in,
-    // 0 where every fall acts, never while idle).
-    uint8_t shiftUpTo_ = 0;
-    uint8_t actFrom_ = kNeverActs;
-    static constexpr uint8_t kNeverActs = 0xFF;
     Sampled sampled_;
     Sampled beforeRise_;
     TruePs rose_ = 0;
@@ -174,14 +165,18 @@ inline void I2cDevice::sclChanged(bool level, TruePs t, uint16_t acts) {
     }
     // Shifting a byte in, or not addressed: nothing happens at the fall
     // before the byte is complete.
-    if (sampled_.bits >= actFrom_) sclFell();
+    if (phase_ == Phase::Idle) return;
+    if ((phase_ == Phase::Receive || phase_ == Phase::Address) && sampled_.bits < 8) return;
+    sclFell();
 }
 
 inline void I2cDevice::sclRose(bool sample) {
     Sampled& s = sampled_;
-    if (s.bits < shiftUpTo_) {
-        s.shift = static_cast<uint8_t>((s.shift << 1) | (sample ? 1 : 0));
-        ++s.bits;
+    if (phase_ == Phase::Receive || phase_ == Phase::Address) {
+        if (s.bits < 8) {
+            s.shift = static_cast<uint8_t>((s.shift << 1) | (sample ? 1 : 0));
+            ++s.bits;
+        }
     } else if (phase_ == Phase::MasterAck) {
         s.masterAck = !sample;
     }

@@ -154,7 +154,7 @@ inline bool latchOnNet(const GPIO_TypeDef& p, uint32_t pins, uint32_t after) {
     const simport::PinNet* net = nets[at];
     if (!net->live) return false;
     driven[at] ^= kDrivenHigh;
-    driveNet(*net, ((after >> n) & 1u) != 0u);
+    driveNet(*net, (after & pins) != 0u);
     return true;
 }
 
@@ -285,8 +285,13 @@ void gpioModeWrite(volatile uint32_t& reg, uint32_t value) {
 }
 
 uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
-    uint32_t offset = 0;
-    const GPIO_TypeDef& p = portOf(reg, offset);
+    const GPIO_TypeDef& p = *HW_BLOCK_OF(GPIO_TypeDef, IDR, reg);
+    // One pin on a live binding (a bit-banged bus reading its data line):
+    // the line's level, as below, from its driver mask alone.
+    if (mask != 0u && (mask & (mask - 1u)) == 0u && mask <= 0xFFFFu) {
+        const simport::PinNet* net = halhost::nets[halhost::cellOf(p) * 16 + __builtin_ctz(mask)];
+        if (net->live) return *net->lowMask == 0 ? mask : 0u;
+    }
     const int code = static_cast<int>(&p - hostGPIO);
     uint32_t levels = 0;
     for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
