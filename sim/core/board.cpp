@@ -66,7 +66,6 @@ constexpr bool kNeverCharged = false;  // the charge flag of a pin whose writes 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
     engine_.setAfterEvent([](void* board) { static_cast<Board*>(board)->afterEvent(); }, this);
     for (Pin& p : pins_) {
-        p.net.out = &p.out;
         p.net.charging = &kNeverCharged;  // bindPin sets it
         p.net.quiet = &engine_.quietAdvance();
     }
@@ -120,7 +119,17 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 // image is loaded, so a binding the image kept from before is never used.
 void Board::refreshNet(PinId pin) {
     Pin& p = pins_[pin];
-    p.net.live = chip_ != nullptr && p.netBound && !p.heard();
+    setNetLive(p, chip_ != nullptr && p.netBound && !p.heard());
+}
+
+// While the binding is live the chip keeps the pin's latch level only in its
+// driver bit (set while it pulls), and the board's `out` is left behind; it
+// is brought up to date when the binding stops, before pinDrive compares
+// with it again.  The chip drives through the binding only a pin that is an
+// output, so the bit is the level exactly then.
+void Board::setNetLive(Pin& p, bool live) {
+    if (p.net.live && !live && p.mode != simport::Drive::Input) p.out = (*p.net.lowMask & p.net.bit) == 0;
+    p.net.live = live;
 }
 
 void Board::refreshNets() {
@@ -131,8 +140,8 @@ void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
     Pin& p = pins_[pin];
     p.peer = peer;
     p.writeCycles = writeCycles;
+    setNetLive(p, false);
     simport::PinNet& net = p.net;
-    net.live = false;
     net.writeCycles = writeCycles;
     // A pin whose writes cost nothing is never charged: its binding points
     // at a flag that stays false, so the chip tests one flag, not two.

@@ -169,7 +169,7 @@ private:
         // The peer filled in net's half of a binding (PinPeer::bindNet).
         bool netBound = false;
         // The binding the chip's GPIO model drives the net through while it
-        // is live; `out` points at this pin's `out`.
+        // is live (`out` is then brought up to date when it stops).
         simport::PinNet net;
         // Someone hears of this pin's changes: a watcher, a trace to another
         // pin, the chip; lastLevel is kept only then.
@@ -178,6 +178,7 @@ private:
     // Whether the chip may drive `pin` through its binding now.
     void refreshNet(PinId pin);
     void refreshNets();
+    static void setNetLive(Pin& p, bool live);
     void afterEvent();
     void runCore();
     void applyCoreRate();

@@ -63,7 +63,9 @@ uint8_t driven[kPorts * 16];
 // next latch write the host has been told the pin's mode and level and
 // `driven` holds them: a latch write that changes the level of a pin with
 // a binding changes only its level, which is all the binding may carry.
-// By slot().
+// By slot(); never null: a pin with no binding points at kUnbound, which is
+// never live, so a latch write tests one flag.
+const simport::PinNet kUnbound{};
 const simport::PinNet* nets[kPorts * 16];
 
 const char* const kRegisterNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
@@ -114,7 +116,6 @@ inline void pullOrRelease(const simport::PinNet& net, bool level) {
 }
 
 inline void driveNet(const simport::PinNet& net, bool level) {
-    *net.out = level;
     if (*net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
         chargeByHost(net, level);
         return;
@@ -136,7 +137,7 @@ void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
     // its mode already: checked here, as this is also the mode writes' way)
     // and the host lets the net be driven directly.
     const simport::PinNet* net = nets[at];
-    if (net != nullptr && net->live && was == (state ^ kDrivenHigh)) {
+    if (net->live && was == (state ^ kDrivenHigh)) {
         driveNet(*net, level);
         return;
     }
@@ -151,9 +152,9 @@ inline bool latchOnNet(const GPIO_TypeDef& p, uint32_t pins, uint32_t after) {
     const int n = __builtin_ctz(pins);
     const int at = cellOf(p) * 16 + n;
     const simport::PinNet* net = nets[at];
-    if (net == nullptr || !net->live) return false;
+    if (!net->live) return false;
     driven[at] ^= kDrivenHigh;
-    driveNet(*net, ((after >> n) & 1u) != 0u);
+    driveNet(*net, (after & pins) != 0u);
     return true;
 }
 
@@ -169,7 +170,7 @@ void updateKinds(const GPIO_TypeDef& p, int portCode, uint32_t pins) {
         const int pin = portCode * 16 + n;
         pinKind[pin] = kind;
         const bool output = kind == kPushPull || kind == kOpenDrain;
-        nets[slot(portCode, n)] = output ? port().pinNet(static_cast<PinId>(pin)) : nullptr;
+        nets[slot(portCode, n)] = output ? port().pinNet(static_cast<PinId>(pin)) : &kUnbound;
     }
 }
 
@@ -215,7 +216,7 @@ void reset() {
     for (Alternate& a : alternates) a = Alternate{};
     std::memset(driven, 0, sizeof driven);
     std::memset(pinKind, 0, sizeof pinKind);
-    std::memset(static_cast<void*>(nets), 0, sizeof nets);
+    for (const simport::PinNet*& net : nets) net = &kUnbound;
     updateKinds(hostGPIO[0], 0, 0xFFFFu);
     updateKinds(hostGPIO[1], 1, 0xFFFFu);
 }
@@ -284,8 +285,13 @@ void gpioModeWrite(volatile uint32_t& reg, uint32_t value) {
 }
 
 uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
-    uint32_t offset = 0;
-    const GPIO_TypeDef& p = portOf(reg, offset);
+    const GPIO_TypeDef& p = *HW_BLOCK_OF(GPIO_TypeDef, IDR, reg);
+    // One pin on a live binding (a bit-banged bus reading its data line):
+    // the line's level, as below, from its driver mask alone.
+    if (mask != 0u && (mask & (mask - 1u)) == 0u && mask <= 0xFFFFu) {
+        const simport::PinNet* net = halhost::nets[halhost::cellOf(p) * 16 + __builtin_ctz(mask)];
+        if (net->live) return *net->lowMask == 0 ? mask : 0u;
+    }
     const int code = static_cast<int>(&p - hostGPIO);
     uint32_t levels = 0;
     for (uint32_t m = mask & 0xFFFFu; m != 0; m &= m - 1) {
@@ -294,7 +300,7 @@ uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
         // A pin driving a net reads the net's level, which is what the
         // board's pinLevel would give for it.
         const simport::PinNet* net = halhost::nets[halhost::slot(code, n)];
-        const bool high = net != nullptr && net->live ? *net->lowMask == 0
+        const bool high = net->live ? *net->lowMask == 0
                                                       : halhost::port().pinLevel(static_cast<simport::PinId>(pin));
         if (high) levels |= 1u << n;
     }

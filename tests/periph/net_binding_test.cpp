@@ -299,6 +299,21 @@ TEST_P(NetBindingView, TheBoardsViewOfThePinStaysRight) {
     EXPECT_TRUE(b.bus.sda()) << "a chip without power lets go of the line";
 }
 
+TEST_P(NetBindingView, APinTakenOffItsNetKeepsTheLevelTheChipLastDrove) {
+    // Driven low through the binding, then unbound while the chip runs: the
+    // board alone decides the pin's level from now on, and must know it is
+    // low though the change never went through its pinDrive.
+    ASSERT_TRUE(b.live(kSda));
+    GPIOB->BSRR = GPIO_PIN_9 << 16;
+    ASSERT_FALSE(b.bus.sda());
+    b.board.bindPin(kSda, nullptr);
+    EXPECT_FALSE(b.board.levelOf(kSda));
+    GPIOB->BSRR = GPIO_PIN_9;
+    EXPECT_TRUE(b.board.levelOf(kSda));
+    GPIOB->BSRR = GPIO_PIN_9 << 16;
+    EXPECT_FALSE(b.board.levelOf(kSda));
+}
+
 TEST_P(NetBindingView, AModeChangeGoesThroughTheBoard) {
     GPIOB->BSRR = GPIO_PIN_9 << 16;
     ASSERT_FALSE(b.bus.sda());

@@ -82,18 +82,19 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 //
 // The chip uses it only for a change of level of a pin it already drives
 // push-pull or open drain (the host has been told that mode), and then does
-// exactly what the host's pinDrive would: records the level in `out`,
-// charges `writeCycles` while `charging` is set, which it never is for a pin
+// exactly what the host's pinDrive would: charges `writeCycles` while `charging` is set, which it never is for a pin
 // whose writes cost nothing (advanceQuietly on `quiet`,
 // else HostPort::advanceBy), sets or clears `bit` in `lowMask` (a high
 // pin releases the line, a low one pulls it) and, when that changes whether
 // any driver pulls, calls `rise` or `fall` (the line's new level) with `ctx`
 // and `driver`: one entry per level, so the owner's edge code is reached
 // with no dispatch on line or level.  While it is live, the pin's input
-// reads the line as `*lowMask == 0`, as pinLevel does.
+// reads the line as `*lowMask == 0`, as pinLevel does.  The pin's latch
+// level is its bit: set while it pulls (low), clear while it releases
+// (high), so the host takes its own record of the level from there when
+// the binding stops being live.
 struct PinNet {
     bool live = false;
-    bool* out = nullptr;              // the host's record of the pin's latch level
     const bool* charging = nullptr;   // write charges apply (the core is running, writeCycles != 0)
     Cycles writeCycles = 0;
     QuietAdvance* quiet = nullptr;
