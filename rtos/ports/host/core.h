@@ -75,6 +75,8 @@ public:
     uint32_t basepri() const { return basepri_; }
 
     bool inHandler() const { return activeDepth_ > 0; }
+    // Some interrupt is pending (taken or not).
+    bool anyPending() const { return pendingCount_ != 0; }
 
     // Takes every pending interrupt that can run now, highest priority
     // first (lower number wins, then lower exception number).

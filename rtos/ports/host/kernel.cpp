@@ -86,6 +86,16 @@ simport::Cycles Kernel::run() {
     if (const simport::Cycles held = c.heldUntil(); held != 0) {
         return held;  // nothing runs until the hold ends
     }
+    // Most events leave the core with nothing to do: no interrupt pending,
+    // no task ready and none holding the core.  The pass below would then
+    // take no handler, pick nobody (which drops a time slice or switch
+    // request left over) and plan the tick; this is the same without it.
+    if (!c.anyPending() && !c.halted() && sched.started() && !picked_ && sched.current() == nullptr &&
+        !sched.higherReady(-1)) {
+        sched.pickNext();
+        requestTicks(false);
+        return simport::kNever;
+    }
     struct RunSpan {
         Core& c;
         explicit RunSpan(Core& core) : c(core) { c.enterRun(); }
