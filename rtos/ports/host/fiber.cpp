@@ -93,7 +93,12 @@ void Fiber::create(Entry entry, void* arg, size_t stackBytes) {
     }
     stackBottom_ = stack_;
     stackSize_ = stackBytes;
-    void* top = static_cast<char*>(stack_) + stackBytes;
+    // Each fiber's stack top at another offset within a page, so that the
+    // frames the fibers switch between do not all fall on the same cache
+    // sets (the stacks are page-aligned blocks of the same size).
+    static unsigned colour = 0;
+    const size_t offset = (colour++ % 16) * 320;
+    void* top = static_cast<char*>(stack_) + stackBytes - offset;
 #ifdef HOST_FIBER_BOOST
     self_ = ctx::make_fcontext(top, stackBytes, &Fiber::trampoline);
 #else
