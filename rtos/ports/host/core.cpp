@@ -153,7 +153,8 @@ void Core::dispatch() {
     takeSystemPriorities();
     dispatching_ = true;
     for (;;) {
-        const int best = nextToTake();
+        // Most handlers leave nothing pending: no need to look again.
+        const int best = pendingCount_ == 0 ? -1 : nextToTake();
         if (best < 0 || halted_) {
             break;
         }
