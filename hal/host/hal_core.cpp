@@ -90,9 +90,14 @@ __attribute__((weak)) void usartReceive(uint8_t, uint8_t) {}
 // engine's quiet advance), so the wait only moves the core's cycle on.
 // That is exactly what Kernel::busyWait would do then; everything else
 // (a rival of equal priority, an event due, a handler, a halted core) goes
-// there.
+// there.  That call is kept out of line: inlined, it made every wait save
+// and restore the registers the slow path needs, fast path or not.
+namespace {
+[[gnu::noinline]] void spinTheSlowWay(uint32_t cycles) { host::kernel().busyWait(cycles); }
+}  // namespace
+
 void coreSpinCycles(uint32_t cycles) {
     host::Core& c = host::core();
-    if (*c.spinGate() <= 1 && simport::advanceQuietly(c.quiet(), cycles)) return;
-    host::kernel().busyWait(cycles);
+    if (*c.spinGate() <= 1 && simport::advanceQuietly(c.quiet(), cycles)) [[likely]] return;
+    spinTheSlowWay(cycles);
 }

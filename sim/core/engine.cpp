@@ -14,6 +14,7 @@ Engine::Engine() = default;
 void Engine::sync() const {
     // timeOfCycle measures from the last exact instant (now_ and its count).
     lazy_ = false;
+    atEventCycle_ = false;
     quiet_.limit = 0;
     // The lazy cycle lies after the count at now_: its instant is later.
     moveToCycle(timeOfCycle(quiet_.cycle), quiet_.cycle);
@@ -166,6 +167,7 @@ TruePs Engine::roughLazy() const {
 }
 
 double Engine::cycleFraction() const {
+    if (atEventCycle_) sync();
     return static_cast<double>(static_cast<uint64_t>(fixedNow())) / 18446744073709551616.0;
 }
 
@@ -289,6 +291,9 @@ void Engine::computeHorizon() const {
 
 bool Engine::advanceIfQuiet(Cycles c) {
     if (rateHz_ <= 0.0) return false;
+    // On a chip event's cycle the instant is worked out first, so that the
+    // wait goes lazy from it as it would have from the event's instant.
+    if (atEventCycle_) sync();
     if (!horizonValid_) computeHorizon();
     if (c > horizon_) return false;
     const Fixed nowFixed = fixedNow();
@@ -316,7 +321,13 @@ bool Engine::runUntil(TruePs end) {
         // fire at that instant: only then is it worked out.  Else the next
         // event's time comes from the last exact instant all the same, and
         // time moves straight on to it.
-        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle) || coreWake_ <= quiet_.cycle)) sync();
+        // On a chip event's cycle, a further event of that cycle fires at
+        // the same instant without it (below).
+        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle &&
+                       !(atEventCycle_ && cycleQ_.back().when == quiet_.cycle)) ||
+                      coreWake_ <= quiet_.cycle)) {
+            sync();
+        }
         // Discard dead entries at the tops.
         while (!trueQ_.empty() && !live(trueQ_.front().id)) {
             freeSlot(trueQ_.front().id);
@@ -329,12 +340,51 @@ bool Engine::runUntil(TruePs end) {
             cycleQ_.pop_back();
             invalidateHorizon();
         }
+        // The chip event at the top fires next when it comes no later than
+        // the world's next event and the run's end and not after the core's
+        // wake.  Compared in cycles, that needs no conversion to true time:
+        // an event's instant is the first picosecond at which the count
+        // reaches its cycle, so it lies at or before an instant T exactly
+        // when the whole count at T has reached that cycle; and with a
+        // picosecond adding less than a cycle, a wake on an earlier cycle
+        // lies strictly earlier (a wake on the same cycle comes after the
+        // event, as below).  It then fires on its cycle with the instant left
+        // to be worked out when asked for (atEventCycle_): for a chip event
+        // whose handler and the core's run after it ask nobody for the time,
+        // none is worked out.  Only for an event after the present cycle, or
+        // on the cycle of the chip event that fired last (the same instant);
+        // else one on the present cycle fires at the present instant, below.
+        if (!cycleQ_.empty() && wholeAtCycle_ && rateHz_ > 0.0) {
+            const Cycles c = cycleQ_.back().when;
+            const bool ahead = lazy_ ? c > quiet_.cycle || (atEventCycle_ && c == quiet_.cycle)
+                                     : nowKnown_ != kUnknown && c > nowWhole_;
+            if (ahead && c <= coreWake_ && c <= countAt(endCount_, end) &&
+                (trueQ_.empty() || c <= countAt(trueNextCount_, trueQ_.front().when))) {
+                invalidateHorizon();
+                lazy_ = true;
+                atEventCycle_ = true;
+                quiet_.cycle = c;
+                roughMaxCycle_ = 0;
+                const EventId id = cycleQ_.back().id;
+                cycleQ_.pop_back();
+                const Slot& s = slots_[id & kSlotMask];
+                const simport::EventFn fn = s.chipFn;
+                void* const ctx = s.chipCtx;
+                freeSlot(id);
+                ++fired_;
+                fn(ctx);
+                if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
+                if (stopRequested_) return false;
+                continue;
+            }
+        }
         TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
         TruePs tCycle =
             cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
         TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
         const TruePs next = std::min({tTrue, tCycle, tWake});
         lazy_ = false;
+        atEventCycle_ = false;
         if (next > end || next == kForever) {
             invalidateHorizon();
             moveTo(end);

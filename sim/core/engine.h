@@ -174,6 +174,12 @@ private:
     void sync() const;
     mutable TruePs now_ = 0;
     mutable bool lazy_ = false;
+    // Lazy on a chip event's cycle (runUntil): the instant is the first
+    // picosecond of quiet_.cycle, exactly as if it had been worked out when
+    // the event fired.  Whatever needs it works it out (sync): now(), a
+    // rough look (roughMaxCycle_ is 0 meanwhile, so roughLazy asks now()),
+    // a busy wait's slow path, which then goes lazy from that instant.
+    mutable bool atEventCycle_ = false;
     // quiet_.cycle is the core's cycle while lazy.
     mutable simport::QuietAdvance quiet_;
     // Highest cycle a busy wait may skip to without passing an event.
@@ -265,7 +271,7 @@ private:
         Cycles count = 0;
     };
     Cycles countAt(CachedCount& cache, TruePs t) const;
-    mutable CachedCount trueTopCount_, endCount_;
+    mutable CachedCount trueTopCount_, trueNextCount_, endCount_;
 };
 
 }  // namespace sim

@@ -302,7 +302,8 @@ void scheduleUpdate(Timer& t, Cycles now) {
     cancelUpdate(t);
     if (!t.running) return;
     // Past ARR (ARR lowered without preload) the counter runs to its top.
-    const Cycles counts = (now - t.origin) / cyclesPerCount(t);
+    // At an update event the counter has just restarted: no division.
+    const Cycles counts = now == t.origin ? 0 : (now - t.origin) / cyclesPerCount(t);
     t.pastReload = counts > t.arr;
     const Cycles top = t.pastReload ? static_cast<Cycles>(t.counterMask) + 1u : static_cast<Cycles>(t.arr) + 1u;
     t.updateEvent = port().atCycle(t.origin + top * cyclesPerCount(t), &overflow, &t);

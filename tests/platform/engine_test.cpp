@@ -212,6 +212,60 @@ TEST(Engine, EventsDueAtTheLazyCycleFireAtItsExactInstant) {
     EXPECT_EQ(lazy, run(true));
 }
 
+// Two chains of chip events for the test below: each event records what
+// it is asked to and schedules the next of its chain.
+struct CycleProbe {
+    sim::Engine* e = nullptr;
+    bool askEach = false;
+    int fired = 0;
+    std::vector<sim::TruePs> seen;
+};
+CycleProbe* cycleProbe = nullptr;
+
+void chainEvent(void* period) {
+    const simport::Cycles n = reinterpret_cast<uintptr_t>(period);
+    CycleProbe& p = *cycleProbe;
+    sim::Engine& e = *p.e;
+    if (p.askEach) (void)e.now();
+    const int k = ++p.fired;
+    if (k % 3 == 0) p.seen.push_back(e.roughNow());
+    if (k % 5 == 0) p.seen.push_back(e.now());
+    const simport::Cycles wait = 14 + static_cast<simport::Cycles>(k) * 7919 % (n / 2);
+    const bool waited = k % 7 == 0 && e.advanceBy(wait);
+    if (waited) {
+        p.seen.push_back(e.roughNow());
+        p.seen.push_back(static_cast<sim::TruePs>(e.cycles()));
+    }
+    if (k < 400) e.atCycle(e.cycles() + n - (waited ? wait : 0), &chainEvent, period);
+}
+
+TEST(Engine, ChipEventsLeftOnTheirCycleShowTheInstantTheyWouldHaveHad) {
+    // A chip event fires with the core on its cycle and its instant worked
+    // out only when asked for.  Whatever is asked then (the instant, a rough
+    // look, the rough time after a busy wait begun there), the answers must
+    // be those of a run that asks for every event's instant as it fires.
+    // Two chains of chip events, one on every other cycle of the other, and
+    // world events between them; the recorded answers of both runs compared.
+    auto run = [](bool askEach) {
+        sim::Engine e;
+        e.setCoreRate(100e6 * (1 + 3.7e-7));
+        CycleProbe probe;
+        probe.e = &e;
+        probe.askEach = askEach;
+        cycleProbe = &probe;
+        e.atCycle(1'234'567, &chainEvent, reinterpret_cast<void*>(uintptr_t{1'234'567}));
+        e.atCycle(1'234'567, &chainEvent, reinterpret_cast<void*>(uintptr_t{2'469'134}));
+        for (int i = 1; i < 40; ++i) {
+            e.at(sim::TruePs{i} * 123'456'789'011, [&probe, &e] { probe.seen.push_back(-e.now()); });
+        }
+        e.runUntil(sim::seconds(10.0));
+        return probe.seen;
+    };
+    const std::vector<sim::TruePs> lazy = run(false);
+    EXPECT_GT(lazy.size(), 300u);
+    EXPECT_EQ(lazy, run(true));
+}
+
 TEST(Engine, ChipEventsFireAtTheirCycleUnderARateChange) {
     sim::Engine e;
     e.setCoreRate(16e6);

@@ -153,7 +153,8 @@ void Core::dispatch() {
     takeSystemPriorities();
     dispatching_ = true;
     for (;;) {
-        const int best = nextToTake();
+        // Most handlers leave nothing pending: no need to look again.
+        const int best = pendingCount_ == 0 ? -1 : nextToTake();
         if (best < 0 || halted_) {
             break;
         }
@@ -195,7 +196,8 @@ void Core::runSysTick(simport::Cycles origin, uint64_t base, simport::Cycles per
     sysTickOrigin_ = origin;
     sysTickBase_ = base;
     sysTickPeriod_ = period;
-    sysTickCachedCycle_ = ~simport::Cycles{0};
+    sysTickFrom_ = simport::kNever;
+    sysTickUntil_ = 0;
     if (wanted != 0) wantSysTickAt(wanted);
 }
 
@@ -221,12 +223,19 @@ void Core::sysTickInterrupt(bool on) {
 uint64_t Core::sysTicks() const {
     if (sysTickPeriod_ == 0) return sysTickBase_;
     const simport::Cycles now = cycles();
-    if (now != sysTickCachedCycle_) {
-        sysTickCachedCycle_ = now;
-        sysTickCachedCount_ = now < sysTickOrigin_ ? sysTickBase_ - 1
-                                                   : sysTickBase_ + (now - sysTickOrigin_) / sysTickPeriod_;
+    if (now < sysTickFrom_ || now >= sysTickUntil_) {
+        if (now < sysTickOrigin_) {
+            sysTickCount_ = sysTickBase_ - 1;
+            sysTickFrom_ = 0;
+            sysTickUntil_ = sysTickOrigin_;
+        } else {
+            const uint64_t wraps = (now - sysTickOrigin_) / sysTickPeriod_;
+            sysTickCount_ = sysTickBase_ + wraps;
+            sysTickFrom_ = sysTickOrigin_ + wraps * sysTickPeriod_;
+            sysTickUntil_ = sysTickFrom_ + sysTickPeriod_;
+        }
     }
-    return sysTickCachedCount_;
+    return sysTickCount_;
 }
 
 void Core::wantSysTickAt(uint64_t tick, uint64_t now) {

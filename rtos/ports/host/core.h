@@ -75,6 +75,8 @@ public:
     uint32_t basepri() const { return basepri_; }
 
     bool inHandler() const { return activeDepth_ > 0; }
+    // Some interrupt is pending (taken or not).
+    bool anyPending() const { return pendingCount_ != 0; }
 
     // Takes every pending interrupt that can run now, highest priority
     // first (lower number wins, then lower exception number).
@@ -164,8 +166,12 @@ private:
     uint64_t sysTickBase_ = 0;
     bool sysTickInterrupt_ = false;
     uint64_t sysTickScheduled_ = 0;
-    mutable simport::Cycles sysTickCachedCycle_ = ~simport::Cycles{0};
-    mutable uint64_t sysTickCachedCount_ = 0;  // tick of the pending event, when there is one
+    // The wrap count last worked out and the cycles over which it holds,
+    // [sysTickFrom_, sysTickUntil_) (empty: none yet), so that a look at
+    // the count within one period costs two compares and no division.
+    mutable simport::Cycles sysTickFrom_ = simport::kNever;
+    mutable simport::Cycles sysTickUntil_ = 0;
+    mutable uint64_t sysTickCount_ = 0;
     simport::EventId sysTickEvent_ = 0;
 };
 

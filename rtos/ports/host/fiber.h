@@ -1,16 +1,32 @@
 // Stackful fibers for the host kernel: one per task, plus the context of
-// whoever drives the core (the simulator's event loop).  Built on the
-// low-level context switch of Boost.Context; switches are announced to
-// AddressSanitizer so that a sanitizer build sees each fiber's own stack.
+// whoever drives the core (the simulator's event loop).  Switches are
+// announced to AddressSanitizer so that a sanitizer build sees each fiber's
+// own stack.
 //
 // Switches are symmetric: any context may hand the thread to any other one
 // that is suspended (or not yet started), so a task that blocks can give
 // the core straight to the next task without a trip through the driver.
+//
+// On x86-64 the switch is our own: it keeps only what the calling
+// convention asks a callee to keep (the six callee-saved registers; the
+// stack pointer in the fiber), because the kernel's ticks switch fibers
+// thousands of times a simulated second.  The floating-point control
+// words (MXCSR, x87) are not swapped: nothing on the host changes them, so
+// every context runs with the same ones.  Elsewhere Boost.Context's switch
+// does the work.
 #pragma once
 
 #include <cstddef>
 
+#if !defined(__x86_64__)
 #include <boost/context/detail/fcontext.hpp>
+#define HOST_FIBER_BOOST 1
+#endif
+
+#ifndef HOST_FIBER_BOOST
+// Where a new fiber's first switch lands (fiber.cpp).
+extern "C" __attribute__((visibility("hidden"))) void hostFiberStart(void* handover);
+#endif
 
 namespace host {
 
@@ -42,11 +58,17 @@ public:
 
 private:
     struct Handover;
+#ifdef HOST_FIBER_BOOST
+    using Suspended = boost::context::detail::fcontext_t;
     static void trampoline(boost::context::detail::transfer_t t);
-    static void landed(boost::context::detail::transfer_t t);
+#else
+    using Suspended = void*;  // the saved stack pointer
+    friend void ::hostFiberStart(void* handover);
+#endif
+    static void landed(const Handover& h);
     void jump(Fiber& to, bool finishing);
 
-    boost::context::detail::fcontext_t self_ = nullptr;  // this context, while suspended
+    Suspended self_ = nullptr;  // this context, while suspended
     void* stack_ = nullptr;
     size_t stackBytes_ = 0;
     Entry entry_ = nullptr;

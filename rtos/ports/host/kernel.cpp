@@ -86,6 +86,16 @@ simport::Cycles Kernel::run() {
     if (const simport::Cycles held = c.heldUntil(); held != 0) {
         return held;  // nothing runs until the hold ends
     }
+    // Most events leave the core with nothing to do: no interrupt pending,
+    // no task ready and none holding the core.  The pass below would then
+    // take no handler, pick nobody (which drops a time slice or switch
+    // request left over) and plan the tick; this is the same without it.
+    if (!c.anyPending() && !c.halted() && sched.started() && !picked_ && sched.current() == nullptr &&
+        !sched.higherReady(-1)) {
+        sched.pickNext();
+        requestTicks(false);
+        return simport::kNever;
+    }
     struct RunSpan {
         Core& c;
         explicit RunSpan(Core& core) : c(core) { c.enterRun(); }
@@ -181,14 +191,15 @@ void Kernel::switchOut() {
 void Kernel::requestTicks(bool busyWithRivals) {
     if (!sched.started()) return;
     Core& c = core();
-    TickPlan p;
-    p.valid = true;
-    p.busyWithRivals = busyWithRivals;
-    p.hasWake = sched.nextWake(p.wake);
-    p.hasDropped = !droppedWakes_.empty();
-    if (p.hasDropped) p.dropped = droppedWakes_.top();
-    if (plan_.valid && p.busyWithRivals == plan_.busyWithRivals && p.hasWake == plan_.hasWake &&
-        p.wake == plan_.wake && p.hasDropped == plan_.hasDropped && p.dropped == plan_.dropped &&
+    // Plain locals, compared one by one: a plan gathered into a struct and
+    // compared as a whole was read back in words just after being written
+    // in bytes, which stalls the load on every call.
+    uint32_t wake = 0;
+    const bool hasWake = sched.nextWake(wake);
+    const bool hasDropped = !droppedWakes_.empty();
+    const uint32_t dropped = hasDropped ? droppedWakes_.top() : 0;
+    if (plan_.valid && busyWithRivals == plan_.busyWithRivals && hasWake == plan_.hasWake &&
+        wake == plan_.wake && hasDropped == plan_.hasDropped && dropped == plan_.dropped &&
         c.sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
         return;
     }
@@ -200,12 +211,18 @@ void Kernel::requestTicks(bool busyWithRivals) {
         const uint64_t at = ahead <= 0 ? now + 1 : now + static_cast<uint64_t>(ahead);
         if (at < want) want = at;
     };
-    if (p.hasWake) consider(p.wake);
-    if (p.hasDropped) consider(p.dropped);
-    p.wanted = want != UINT64_MAX;
-    if (p.wanted) c.wantSysTickAt(want, now);
-    p.event = c.sysTickEvent();
-    plan_ = p;
+    if (hasWake) consider(wake);
+    if (hasDropped) consider(dropped);
+    const bool wanted = want != UINT64_MAX;
+    if (wanted) c.wantSysTickAt(want, now);
+    plan_.valid = true;
+    plan_.busyWithRivals = busyWithRivals;
+    plan_.hasWake = hasWake;
+    plan_.hasDropped = hasDropped;
+    plan_.wanted = wanted;
+    plan_.wake = wake;
+    plan_.dropped = dropped;
+    plan_.event = c.sysTickEvent();
 }
 
 void Kernel::tick() {
