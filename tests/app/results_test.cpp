@@ -87,7 +87,9 @@ TEST_F(Results, JsonSaysWhatTheTruthHolds) {
     EXPECT_EQ(j["bus_timing"]["violations"], 0);
     for (const auto& table : j["bus_timing"]["tables"]) {
         for (const auto& rule : table["rules"]) {
-            if (!rule["smallest_s"].is_null()) EXPECT_GE(rule["smallest_s"].get<double>(), rule["limit_s"].get<double>()) << rule["rule"];
+            if (!rule["smallest_s"].is_null()) {
+                EXPECT_GE(rule["smallest_s"].get<double>(), rule["limit_s"].get<double>()) << rule["rule"];
+            }
         }
     }
 
@@ -154,7 +156,9 @@ TEST_F(Results, JsonSaysWhatTheTruthHolds) {
             EXPECT_GT(p["hi_1sigma"].get<double>(), p["value"].get<double>());
             ++checked;
         }
-        if (name == "pps") EXPECT_EQ(series["missing_samples"], 60);
+        if (name == "pps") {
+            EXPECT_EQ(series["missing_samples"], 60);
+        }
     }
     EXPECT_EQ(checked, 9);
 
@@ -211,7 +215,9 @@ TEST_F(Results, ModeBoundsAsTheAcceptanceCheckJudges) {
     EXPECT_GE(compared, 2u);  // modes 7 and 8 in 20 minutes
     EXPECT_EQ(j["frequency_error"]["acceptance_failures"].empty(), r.passed());
     for (const auto& v : j["verdicts"]) {
-        if (v["id"] == "mode_bounds") EXPECT_EQ(v["ok"].get<bool>(), r.passed());
+        if (v["id"] == "mode_bounds") {
+            EXPECT_EQ(v["ok"].get<bool>(), r.passed());
+        }
     }
 }
 

@@ -107,7 +107,9 @@ TEST(LiveViewDraw, InPlaceAndAfterResize) {
     EXPECT_EQ(third.rfind("\x1b[H\x1b[2J", 0), 0u);
     std::istringstream lines(third.substr(7));
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("\x1b[2K", 0) == 0) EXPECT_LT(width(line.substr(4)), 40u) << line;
+        if (line.rfind("\x1b[2K", 0) == 0) {
+            EXPECT_LT(width(line.substr(4)), 40u) << line;
+        }
     }
     std::fclose(f);
     std::free(buf);
