@@ -93,7 +93,10 @@ endfunction()
 # build tree, so the training build and the real one may live apart.  A
 # profile older than the sources is used where it still fits: a function it
 # no longer matches is compiled without it (coverage-mismatch stays a
-# warning), and files it never saw (the tests) without it, quietly.
+# warning), and files it never saw (the tests) without it, quietly.  Code
+# the training never ran is compiled as without a profile, not for size
+# (-fprofile-partial-training): the training covers the first two hours,
+# and a path first taken later must not be left slow.
 set(GPSDO_PGO_GENERATE "" CACHE PATH "Build instrumented for a profile written into this directory")
 set(GPSDO_PGO_PROFILE "" CACHE PATH "Build with the profile in this directory")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT GPSDO_SANITIZE)
@@ -103,7 +106,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT GPSDO_SANITIZE)
     add_link_options(-fprofile-generate=${GPSDO_PGO_GENERATE})
   elseif(GPSDO_PGO_PROFILE)
     add_compile_options(-fprofile-use=${GPSDO_PGO_PROFILE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
-                        -fprofile-correction -Wno-missing-profile -Wno-error=coverage-mismatch)
+                        -fprofile-correction -fprofile-partial-training -Wno-missing-profile
+                        -Wno-error=coverage-mismatch)
   endif()
 elseif(GPSDO_PGO_GENERATE OR GPSDO_PGO_PROFILE)
   message(STATUS "Profile-guided optimisation needs GCC without the sanitizers: built without it")

@@ -6,8 +6,8 @@
 # (about 1.25 times the speed of the default scenario; a run gives the same
 # bytes either way):
 #   1. an instrumented gpsdo-sim and chip image in BUILD/pgo-train;
-#   2. that gpsdo-sim runs 20 simulated minutes of the default scenario,
-#      which writes its counts into BUILD/pgo-train/profile (about 15 s; done
+#   2. that gpsdo-sim runs 2 simulated hours of the default scenario, which
+#      writes its counts into BUILD/pgo-train/profile (about a minute; done
 #      again only when the instrumented build changed);
 #   3. the build itself, compiled with those counts.
 # GPSDO_PGO=0 builds without it (a plain build, as quick as before).
@@ -23,12 +23,14 @@ if [[ "${GPSDO_PGO:-1}" != 0 ]]; then
         -DGPSDO_BUILD_BENCH=OFF -DGPSDO_PGO_GENERATE="$profile" -DGPSDO_PGO_PROFILE= >/dev/null
     cmake --build "$train" -j"$jobs" --target gpsdo-sim gpsdo_chip
     stamp="$profile/.trained"
-    if [[ ! -f "$stamp" || "$train/app/gpsdo-sim" -nt "$stamp" || "$train/chip/gpsdo_chip.so" -nt "$stamp" ]]; then
-        echo "build: training run for profile-guided optimisation (20 simulated minutes)"
+    run=(--quiet --duration 2h)
+    if [[ ! -f "$stamp" || "$(cat "$stamp")" != "${run[*]}" ||
+          "$train/app/gpsdo-sim" -nt "$stamp" || "$train/chip/gpsdo_chip.so" -nt "$stamp" ]]; then
+        echo "build: training run for profile-guided optimisation (2 simulated hours)"
         rm -rf "$profile" "$train/out"
-        "$train/app/gpsdo-sim" --quiet --duration 20m --out "$train/out" ||
+        "$train/app/gpsdo-sim" "${run[@]}" --out "$train/out" ||
             { echo "build: the training run failed" >&2; exit 1; }
-        touch "$stamp"
+        echo "${run[*]}" > "$stamp"
     fi
     pgo=(-DGPSDO_PGO_PROFILE="$profile")
 else
