@@ -309,6 +309,17 @@ bool Engine::advanceIfQuiet(Cycles c) {
     return true;
 }
 
+inline void Engine::fireTopChipEvent() {
+    const EventId id = cycleQ_.back().id;
+    cycleQ_.pop_back();
+    const Slot& s = slots_[id & kSlotMask];
+    const simport::EventFn fn = s.chipFn;
+    void* const ctx = s.chipCtx;
+    freeSlot(id);
+    ++fired_;
+    fn(ctx);
+}
+
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
     if (lazy_) sync();
@@ -365,14 +376,7 @@ bool Engine::runUntil(TruePs end) {
                 atEventCycle_ = true;
                 quiet_.cycle = c;
                 roughMaxCycle_ = 0;
-                const EventId id = cycleQ_.back().id;
-                cycleQ_.pop_back();
-                const Slot& s = slots_[id & kSlotMask];
-                const simport::EventFn fn = s.chipFn;
-                void* const ctx = s.chipCtx;
-                freeSlot(id);
-                ++fired_;
-                fn(ctx);
+                fireTopChipEvent();
                 if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
                 if (stopRequested_) return false;
                 continue;
@@ -395,15 +399,8 @@ bool Engine::runUntil(TruePs end) {
             moveToCycle(next, coreWake_);
             coreWake_ = simport::kNever;
         } else if (tCycle <= tTrue) {
-            const EventId id = cycleQ_.back().id;
             moveToCycle(next, cycleQ_.back().when);
-            cycleQ_.pop_back();
-            const Slot& s = slots_[id & kSlotMask];
-            const simport::EventFn fn = s.chipFn;
-            void* const ctx = s.chipCtx;
-            freeSlot(id);
-            ++fired_;
-            fn(ctx);
+            fireTopChipEvent();
         } else {
             moveTo(next);
             std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});

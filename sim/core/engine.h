@@ -252,6 +252,8 @@ private:
         nowWhole_ = c;
         nowKnown_ = wholeAtCycle_ ? kWhole : kUnknown;
     }
+    // Takes the chip event at the top of its queue off and runs it.
+    void fireTopChipEvent();
     enum Known : uint8_t { kUnknown, kWhole, kAll };
     mutable Fixed nowFixed_ = 0;
     mutable Cycles nowWhole_ = 0;
