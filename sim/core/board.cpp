@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
@@ -351,6 +352,13 @@ void Board::doReset(simport::ResetCause cause) {
 }
 
 void Board::runCore() {
+    if (firingForChip_) {
+        // The chip's code is on the stack below the event, waiting for it
+        // to end: it cannot run again from inside it.  No world model does
+        // this (each schedules what it does to the chip as an event).
+        std::fprintf(stderr, "board: the chip was run from inside one of its own events\n");
+        std::abort();
+    }
     while (chip_ != nullptr) {
         inCore_ = true;
         const simport::Cycles wake = chip_->run();
@@ -363,12 +371,34 @@ void Board::runCore() {
     }
 }
 
+// The core's run in afterEvent would end now with kNever: what afterEvent
+// and the loop do next (the wake cleared, the reset looked for, the loop's
+// next event) done from inside it, when that is a chip event; the event
+// fires with the board as it is between runs (inCore_ clear: a pin write
+// from it is not charged), and the chip then runs on as afterEvent would
+// run it.  A pending reset or anything but a chip event: nothing changes,
+// and the run ends as before.
+bool Board::fireNextChipEvent() {
+    if (!runInTrip_ || pendingReset_) return false;
+    engine_.setCoreWake(simport::kNever);
+    inCore_ = false;
+    runInTrip_ = false;
+    firingForChip_ = true;
+    const bool fired = engine_.fireChipEventFromHook();
+    firingForChip_ = false;
+    runInTrip_ = true;
+    inCore_ = true;
+    return fired;
+}
+
 void Board::afterEvent() {
     // runCore's first turn, after every event: kept short (the reset and
     // what follows it are runCore's own, out of this path).
     if (chip_ == nullptr || inCore_) return;
     inCore_ = true;
+    runInTrip_ = true;
     const simport::Cycles wake = chip_->run();
+    runInTrip_ = false;
     inCore_ = false;
     engine_.setCoreWake(wake);
     if (!pendingReset_) [[likely]] return;

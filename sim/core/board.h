@@ -151,6 +151,7 @@ public:
     void uartTx(uint8_t uart, uint8_t byte) override;
     void traceByte(uint8_t byte) override;
     void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
+    bool fireNextChipEvent() override;
     void requestReset(simport::ResetCause cause) override;
     void diagnostic(const char* text) override;
 
@@ -198,6 +199,10 @@ private:
     std::unique_ptr<ChipImage> image_;
     simport::ChipPort* chip_ = nullptr;
     bool inCore_ = false;
+    // The core runs in afterEvent, so that the loop goes on when it ends.
+    bool runInTrip_ = false;
+    // A chip event the chip asked for (fireNextChipEvent) is firing.
+    bool firingForChip_ = false;
     std::optional<simport::ResetCause> pendingReset_;
     WatchId nextWatch_ = 1;
     std::string error_;

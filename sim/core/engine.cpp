@@ -320,107 +320,127 @@ inline void Engine::fireTopChipEvent() {
     fn(ctx);
 }
 
+void Engine::prepareNext() {
+    // A busy wait may have left the core lazily on a cycle.  Its instant
+    // lies before every event (the horizon saw to that) except a chip
+    // event or a wake asked for since at or before that cycle, which
+    // fire at that instant: only then is it worked out.  Else the next
+    // event's time comes from the last exact instant all the same, and
+    // time moves straight on to it.
+    // On a chip event's cycle, a further event of that cycle fires at
+    // the same instant without it (below).
+    if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle &&
+                   !(atEventCycle_ && cycleQ_.back().when == quiet_.cycle)) ||
+                  coreWake_ <= quiet_.cycle)) {
+        sync();
+    }
+    // Discard dead entries at the tops.
+    while (!trueQ_.empty() && !live(trueQ_.front().id)) {
+        freeSlot(trueQ_.front().id);
+        std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+        trueQ_.pop_back();
+        invalidateHorizon();
+    }
+    while (!cycleQ_.empty() && !live(cycleQ_.back().id)) {
+        freeSlot(cycleQ_.back().id);
+        cycleQ_.pop_back();
+        invalidateHorizon();
+    }
+}
+
+// The chip event at the top fires next when it comes no later than the
+// world's next event and the run's end and not after the core's wake.
+// Compared in cycles, that needs no conversion to true time: an event's
+// instant is the first picosecond at which the count reaches its cycle, so
+// it lies at or before an instant T exactly when the whole count at T has
+// reached that cycle; and with a picosecond adding less than a cycle, a wake
+// on an earlier cycle lies strictly earlier (a wake on the same cycle comes
+// after the event, as below).  It then fires on its cycle with the instant
+// left to be worked out when asked for (atEventCycle_): for a chip event
+// whose handler and the core's run after it ask nobody for the time, none
+// is worked out.  Only for an event after the present cycle, or on the cycle
+// of the chip event that fired last (the same instant); else one on the
+// present cycle fires at the present instant, in runUntil's general path.
+bool Engine::fireChipEventOnCycle() {
+    if (cycleQ_.empty() || !wholeAtCycle_ || rateHz_ <= 0.0) return false;
+    const Cycles c = cycleQ_.back().when;
+    const bool ahead = lazy_ ? c > quiet_.cycle || (atEventCycle_ && c == quiet_.cycle)
+                             : nowKnown_ != kUnknown && c > nowWhole_;
+    if (!ahead || c > coreWake_ || c > countAt(endCount_, runEnd_) ||
+        (!trueQ_.empty() && c > countAt(trueNextCount_, trueQ_.front().when))) {
+        return false;
+    }
+    invalidateHorizon();
+    lazy_ = true;
+    atEventCycle_ = true;
+    quiet_.cycle = c;
+    roughMaxCycle_ = 0;
+    fireTopChipEvent();
+    return true;
+}
+
+// The hook has done its part of the trip (the core ran and set its wake);
+// the loop would now check for a stop and go round to its next event.
+bool Engine::fireChipEventFromHook() {
+    if (!inHook_ || stopRequested_) return false;
+    prepareNext();
+    inHook_ = false;  // the event's own code is not in the hook
+    const bool fired = fireChipEventOnCycle();
+    inHook_ = true;
+    return fired;
+}
+
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
     if (lazy_) sync();
     runEnd_ = end;
     invalidateHorizon();
     for (;;) {
-        // A busy wait may have left the core lazily on a cycle.  Its instant
-        // lies before every event (the horizon saw to that) except a chip
-        // event or a wake asked for since at or before that cycle, which
-        // fire at that instant: only then is it worked out.  Else the next
-        // event's time comes from the last exact instant all the same, and
-        // time moves straight on to it.
-        // On a chip event's cycle, a further event of that cycle fires at
-        // the same instant without it (below).
-        if (lazy_ && ((!cycleQ_.empty() && cycleQ_.back().when <= quiet_.cycle &&
-                       !(atEventCycle_ && cycleQ_.back().when == quiet_.cycle)) ||
-                      coreWake_ <= quiet_.cycle)) {
-            sync();
-        }
-        // Discard dead entries at the tops.
-        while (!trueQ_.empty() && !live(trueQ_.front().id)) {
-            freeSlot(trueQ_.front().id);
-            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
-            trueQ_.pop_back();
-            invalidateHorizon();
-        }
-        while (!cycleQ_.empty() && !live(cycleQ_.back().id)) {
-            freeSlot(cycleQ_.back().id);
-            cycleQ_.pop_back();
-            invalidateHorizon();
-        }
-        // The chip event at the top fires next when it comes no later than
-        // the world's next event and the run's end and not after the core's
-        // wake.  Compared in cycles, that needs no conversion to true time:
-        // an event's instant is the first picosecond at which the count
-        // reaches its cycle, so it lies at or before an instant T exactly
-        // when the whole count at T has reached that cycle; and with a
-        // picosecond adding less than a cycle, a wake on an earlier cycle
-        // lies strictly earlier (a wake on the same cycle comes after the
-        // event, as below).  It then fires on its cycle with the instant left
-        // to be worked out when asked for (atEventCycle_): for a chip event
-        // whose handler and the core's run after it ask nobody for the time,
-        // none is worked out.  Only for an event after the present cycle, or
-        // on the cycle of the chip event that fired last (the same instant);
-        // else one on the present cycle fires at the present instant, below.
-        if (!cycleQ_.empty() && wholeAtCycle_ && rateHz_ > 0.0) {
-            const Cycles c = cycleQ_.back().when;
-            const bool ahead = lazy_ ? c > quiet_.cycle || (atEventCycle_ && c == quiet_.cycle)
-                                     : nowKnown_ != kUnknown && c > nowWhole_;
-            if (ahead && c <= coreWake_ && c <= countAt(endCount_, end) &&
-                (trueQ_.empty() || c <= countAt(trueNextCount_, trueQ_.front().when))) {
+        prepareNext();
+        if (!fireChipEventOnCycle()) {
+            TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
+            TruePs tCycle = cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
+            TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
+            const TruePs next = std::min({tTrue, tCycle, tWake});
+            lazy_ = false;
+            atEventCycle_ = false;
+            if (next > end || next == kForever) {
                 invalidateHorizon();
-                lazy_ = true;
-                atEventCycle_ = true;
-                quiet_.cycle = c;
-                roughMaxCycle_ = 0;
-                fireTopChipEvent();
-                if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
-                if (stopRequested_) return false;
-                continue;
+                moveTo(end);
+                return true;
             }
-        }
-        TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
-        TruePs tCycle =
-            cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
-        TruePs tWake = coreWake_ == simport::kNever ? kForever : cachedTimeOf(wakeCache_, coreWake_);
-        const TruePs next = std::min({tTrue, tCycle, tWake});
-        lazy_ = false;
-        atEventCycle_ = false;
-        if (next > end || next == kForever) {
             invalidateHorizon();
-            moveTo(end);
-            return true;
-        }
-        invalidateHorizon();
-        if (tWake == next && tWake < tCycle && tWake < tTrue) {
-            moveToCycle(next, coreWake_);
-            coreWake_ = simport::kNever;
-        } else if (tCycle <= tTrue) {
-            moveToCycle(next, cycleQ_.back().when);
-            fireTopChipEvent();
-        } else {
-            moveTo(next);
-            std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
-            const EventId id = trueQ_.back().id;
-            trueQ_.pop_back();
-            Slot& s = slots_[id & kSlotMask];
-            ++fired_;
-            if (s.chipFn != nullptr) {
-                const simport::EventFn fn = s.chipFn;
-                void* const ctx = s.chipCtx;
-                freeSlot(id);
-                fn(ctx);
+            if (tWake == next && tWake < tCycle && tWake < tTrue) {
+                moveToCycle(next, coreWake_);
+                coreWake_ = simport::kNever;
+            } else if (tCycle <= tTrue) {
+                moveToCycle(next, cycleQ_.back().when);
+                fireTopChipEvent();
             } else {
-                const std::function<void()> fn = std::move(s.world);
-                s.world = nullptr;
-                freeSlot(id);
-                fn();
+                moveTo(next);
+                std::pop_heap(trueQ_.begin(), trueQ_.end(), Later{});
+                const EventId id = trueQ_.back().id;
+                trueQ_.pop_back();
+                Slot& s = slots_[id & kSlotMask];
+                ++fired_;
+                if (s.chipFn != nullptr) {
+                    const simport::EventFn fn = s.chipFn;
+                    void* const ctx = s.chipCtx;
+                    freeSlot(id);
+                    fn(ctx);
+                } else {
+                    const std::function<void()> fn = std::move(s.world);
+                    s.world = nullptr;
+                    freeSlot(id);
+                    fn();
+                }
             }
         }
-        if (afterEvent_ != nullptr) afterEvent_(afterEventCtx_);
+        if (afterEvent_ != nullptr) {
+            inHook_ = true;
+            afterEvent_(afterEventCtx_);
+            inHook_ = false;
+        }
         if (stopRequested_) return false;
     }
 }

@@ -95,6 +95,16 @@ public:
     // Runs events until true time `end` (events at `end` included); now()
     // is `end` afterwards.  Returns early (false) when stop() is called.
     bool runUntil(TruePs end);
+
+    // From inside the after-event hook of runUntil, when the hook has done
+    // everything it does after an event: what the loop would do next, done
+    // by the caller without returning to the loop, but only when that is
+    // to fire the chip event at the top of its queue on its cycle (the
+    // loop's first choice below).  Returns false, with nothing fired, when
+    // the loop would do anything else (a world event, the core's wake, the
+    // run's end, a stop); the hook then returns and the loop goes on as
+    // before.  On true the caller does what the hook does after an event.
+    bool fireChipEventFromHook();
     void stop() { stopRequested_ = true; }
 
     uint64_t eventsFired() const { return fired_; }
@@ -254,6 +264,13 @@ private:
     }
     // Takes the chip event at the top of its queue off and runs it.
     void fireTopChipEvent();
+    // The loop's steps before it picks the next event (a lazy instant
+    // worked out where an event falls on it, dead entries dropped), and its
+    // first choice: the chip event at the top fired on its cycle when it is
+    // the next thing to happen.  False when it is not (nothing fired).
+    void prepareNext();
+    bool fireChipEventOnCycle();
+    bool inHook_ = false;  // runUntil is in its after-event hook
     enum Known : uint8_t { kUnknown, kWhole, kAll };
     mutable Fixed nowFixed_ = 0;
     mutable Cycles nowWhole_ = 0;

@@ -82,6 +82,14 @@ void Kernel::startScheduler() {
 }
 
 simport::Cycles Kernel::run() {
+    for (;;) {
+        bool again = false;
+        const simport::Cycles wake = runPass(again);
+        if (!again) return wake;
+    }
+}
+
+simport::Cycles Kernel::runPass(bool& again) {
     Core& c = core();
     if (const simport::Cycles held = c.heldUntil(); held != 0) {
         return held;  // nothing runs until the hold ends
@@ -147,6 +155,13 @@ simport::Cycles Kernel::run() {
         c.openSpinGate(sched.readyCounter(next->priority));
         driver_.switchTo(b.fiber);
         c.closeSpinGate();
+        if (rerun_) {
+            // A task ran events itself (serveEvents) and the core's next
+            // run is to be done from the start.
+            rerun_ = false;
+            again = true;
+            return simport::kNever;
+        }
     }
 }
 
@@ -171,10 +186,75 @@ void Kernel::switchOut() {
             cur->context.fiber.switchTo(next->context.fiber);
             return;  // given the core again
         }
+        if (next == nullptr) {
+            serveEvents(cur);
+            return;  // given the core again
+        }
         picked_ = true;
         pick_ = next;
     }
     cur->context.fiber.switchTo(driver_);
+}
+
+// The running task `self` blocked and no task is ready: run() would end the
+// core's turn and return kNever, and the event loop would fire its next
+// event and run the core again.  When that next event is a chip event, the
+// board fires it from here (HostPort::fireNextChipEvent), and what run()
+// would do after it is done here too: a handler that made no task ready
+// leaves the core idle again (the next event follows the same way), a task
+// it made ready is given the core straight from this fiber (when it is
+// `self`, without a switch at all).  Each step is the one run() and the
+// loop would take, in the same order, on the same state; only the fiber
+// they run on differs (the events' code runs on this task's stack).  What
+// this does not do itself it leaves to the driver, at the point where the
+// driver's run() takes it up: the loop's other events (world events, the
+// core's wake, the run's end, a reset) with nothing picked; a task in a busy
+// wait as run()'s pick; a held core as a fresh run (rerun_).
+void Kernel::serveEvents(TaskHandle_t self) {
+    Core& c = core();
+    Fiber& here = self->context.fiber;
+    // run()'s end with nobody to run, as the driver would take it.
+    c.closeSpinGate();
+    sched.setCurrent(nullptr);
+    requestTicks(false);
+    c.leaveRun();
+    for (;;) {
+        if (!c.port().fireNextChipEvent()) {
+            picked_ = true;
+            pick_ = nullptr;
+            break;
+        }
+        // What a fresh run() does after the event.
+        if (c.heldUntil() != 0 || c.halted()) {
+            rerun_ = true;
+            break;
+        }
+        if (!c.anyPending() && !sched.higherReady(-1)) {
+            sched.pickNext();  // run()'s pass with nothing to do
+            requestTicks(false);
+            continue;
+        }
+        c.enterRun();
+        c.dispatch();
+        if (c.halted()) break;  // the driver's run() ends there
+        TaskHandle_t next = sched.pickNext();
+        if (next == nullptr) {
+            requestTicks(false);
+            c.leaveRun();
+            continue;
+        }
+        if (next->context.busy) {
+            picked_ = true;
+            pick_ = next;
+            break;
+        }
+        sched.setCurrent(next);
+        ++next->runs;
+        c.openSpinGate(sched.readyCounter(next->priority));
+        if (next != self) here.switchTo(next->context.fiber);
+        return;
+    }
+    here.switchTo(driver_);
 }
 
 // Asks for the tick interrupt at the next tick that has work: the earliest

@@ -77,6 +77,12 @@ private:
 
     static void bootEntry(void* kernel);
     void requestTicks(bool busyWithRivals);
+    // One pass of run(); true in `again` when a task that ran the events
+    // itself (serveEvents) asks for a new pass.
+    simport::Cycles runPass(bool& again);
+    // The running task blocked with no task ready: the events that follow
+    // are run from here while they are chip events (see serveEvents).
+    void serveEvents(TaskHandle_t self);
 
     // What the last planning of the tick saw and left (see requestTicks).
     struct TickPlan {
@@ -95,6 +101,8 @@ private:
     // A pick switchOut made and left to run() to act on.
     bool picked_ = false;
     TaskHandle_t pick_ = nullptr;
+    // serveEvents handed the driver a fresh run() to do.
+    bool rerun_ = false;
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;

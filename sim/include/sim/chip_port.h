@@ -154,6 +154,18 @@ public:
     // Samples an I2S stream has just started to play (one buffer half).
     virtual void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) = 0;
 
+    // The core's run has ended with nothing left to run (ChipPort::run would
+    // return kNever now), and the chip asks the host to go on from there
+    // without returning: when what the event loop would do next is to fire
+    // a chip event, the host does what follows the run (the core's wake
+    // cleared) and fires it, and returns true; the chip then does what a
+    // new ChipPort::run would do, still inside the run it is in.  Returns
+    // false, changing nothing, when the loop would do anything else, or when
+    // the run was not one the loop called after an event; the chip then
+    // ends its run as before.  Chip events so run in the context of the
+    // chip's code, which saves the trips back to the host's loop.
+    virtual bool fireNextChipEvent() = 0;
+
     // The chip asks to be reset (watchdog expiry, software reset).  The host
     // performs it once control is back at the simulator's event loop.
     virtual void requestReset(ResetCause cause) = 0;
