@@ -592,4 +592,105 @@ TEST_F(KernelTest, HeldCoreRunsNothingAndTakesWhatBecamePendingWhenReleased) {
     EXPECT_GE(after, 10u) << "the tasks did not run again after the hold";
 }
 
+// ---- chip events while every task waits
+//
+// With every task waiting, the task that blocked last fires the chip's
+// events itself.  What they do must still come in the event loop's order:
+// a world event between two of them in between, nothing past the run's
+// end, a stop right after the event that asked for it, and a pin the
+// handler drives heard by a watcher added later, uncharged (a handler runs
+// between the core's runs, where pin writes cost nothing).
+
+TIM_HandleTypeDef tickTimer;
+TaskHandle_t tickWaiter = nullptr;
+void tickTimerIrq() {
+    TIM11->SR = ~TIM_SR_UIF;
+    mark("tim");
+    HAL_GPIO_TogglePin(GPIOA, GPIO_PIN_5);
+    BaseType_t woken = pdFALSE;
+    vTaskNotifyGiveFromISR(tickWaiter, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+void tickWaiterTask(const void*) {
+    for (;;) {
+        ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+        mark("task");
+    }
+}
+osThreadDef(tickWait, tickWaiterTask, osPriorityNormal, 0, 128);
+void tickTimerMain() {
+    static VectorHandler table[kVectorCount] = {};
+    table[16 + TIM1_TRG_COM_TIM11_IRQn] = &tickTimerIrq;
+    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
+    hostInstallVectorTable(table, kVectorCount);
+    GPIO_InitTypeDef pin{};
+    pin.Pin = GPIO_PIN_5;
+    pin.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(GPIOA, &pin);
+    // 1 kHz from the 16 MHz core clock, from the instant of power-up.
+    tickTimer.Instance = TIM11;
+    tickTimer.Init.Prescaler = 15;
+    tickTimer.Init.Period = 999;
+    HAL_TIM_Base_Init(&tickTimer);
+    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
+    HAL_TIM_Base_Start_IT(&tickTimer);
+    tickWaiter = osThreadCreate(osThread(tickWait), nullptr);
+    osKernelStart();
+}
+
+class ChipEventsWhileTasksWait : public KernelTest {
+protected:
+    struct Edge {
+        sim::TruePs time;
+        bool level;
+    };
+    void SetUp() override {
+        // A pin whose changes cost the core cycles when task code makes them.
+        board.bindPin(simport::pinId('A', 5), nullptr, sim::Board::kGpioWriteCycles);
+        boot(&tickTimerMain);
+    }
+    void TearDown() override { board.bindPin(simport::pinId('A', 5), nullptr); }
+    void watch(bool stopAtSecondEdge = false) {
+        board.watchPin(simport::pinId('A', 5), [this, stopAtSecondEdge](sim::TruePs t, bool level) {
+            edges.push_back(Edge{t, level});
+            if (stopAtSecondEdge && edges.size() == 2) engine.stop();
+        });
+    }
+    std::vector<Edge> edges;
+};
+
+TEST_F(ChipEventsWhileTasksWait, WorldEventsTheRunsEndAndAWatcherKeepTheLoopsOrder) {
+    constexpr sim::TruePs ms = sim::kPsPerMs;
+    engine.runUntil(3 * ms / 2);  // the timer's first update, at 1 ms
+    watch();
+    engine.at(5 * ms / 2, [] { mark("world"); });
+    EXPECT_TRUE(engine.runUntil(42 * ms / 10));
+    EXPECT_EQ(engine.now(), 42 * ms / 10);
+    const std::vector<std::string> expected = {"tim", "task", "tim", "task", "world", "tim", "task", "tim", "task"};
+    EXPECT_EQ(order(), expected);
+    sim::TruePs update = 0;
+    for (const Mark& m : marks) {
+        if (m.what == "tim") EXPECT_EQ(m.time, update += ms);
+        if (m.what == "task") EXPECT_EQ(m.time, update);
+    }
+    ASSERT_EQ(edges.size(), 3u);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].time, static_cast<sim::TruePs>(i + 2) * ms) << "edge " << i;
+        EXPECT_EQ(edges[i].level, i % 2 == 1) << "edge " << i;
+    }
+}
+
+TEST_F(ChipEventsWhileTasksWait, AStopAskedForByAWatcherEndsTheRunAfterThatEvent) {
+    watch(true);
+    EXPECT_FALSE(engine.runUntil(5 * sim::kPsPerMs));
+    EXPECT_EQ(engine.now(), 2 * sim::kPsPerMs);
+    const std::vector<std::string> toStop = {"tim", "task", "tim", "task"};
+    EXPECT_EQ(order(), toStop);
+    EXPECT_TRUE(engine.runUntil(7 * sim::kPsPerMs / 2));
+    const std::vector<std::string> after = {"tim", "task", "tim", "task", "tim", "task"};
+    EXPECT_EQ(order(), after);
+    EXPECT_EQ(marks.back().time, 3 * sim::kPsPerMs);
+}
+
 }  // namespace
