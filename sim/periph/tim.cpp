@@ -100,6 +100,11 @@ struct Timer {
     Cycles origin = 0;
     simport::EventId updateEvent = 0;
     Channel channel[4];
+    // Channels in a PWM mode (bit ch), as CCMR last set them, and whether a
+    // compare event may still be queued: with neither, the start of a
+    // period has nothing to do for the outputs.
+    uint32_t pwm = 0;
+    bool compareQueued = false;
 };
 Timer timers[3];
 
@@ -231,6 +236,8 @@ void cancelCompare(Channel& c) {
 
 // The counter is at 0 (wrap or restart): PWM outputs start their period.
 void pwmPeriodStarts(Timer& t) {
+    if (t.pwm == 0 && !t.compareQueued) return;  // the loop would only find that
+    t.compareQueued = false;
     for (int ch = 0; ch < t.channels; ++ch) {
         Channel& c = t.channel[ch];
         cancelCompare(c);
@@ -243,6 +250,7 @@ void pwmPeriodStarts(Timer& t) {
         setLevel(t, ch, levelBelowCompare(t, ch));
         if (t.running && compare <= t.arr) {
             c.compareEvent = port().atCycle(t.origin + compare * cyclesPerCount(t), &compareMatch, &channelContexts[indexOf(t)][ch]);
+            t.compareQueued = true;
         }
     }
 }
@@ -350,6 +358,7 @@ void timerClocksChanged() {
             if (isPwm(t, ch) && c.compare > count && c.compare <= t.arr) {
                 c.compareEvent = port().atCycle(t.origin + c.compare * t.perCount, &compareMatch,
                                                 &channelContexts[indexOf(t)][ch]);
+                t.compareQueued = true;
             }
         }
     }
@@ -523,6 +532,10 @@ void timCcmrWrite(volatile uint32_t& reg, uint32_t value) {
     }
     const uint32_t before = reg;
     reg = value & 0xFFFFu;
+    t.pwm = 0;
+    for (int ch = 0; ch < t.channels; ++ch) {
+        if (halhost::isPwm(t, ch)) t.pwm |= 1u << ch;
+    }
     // A compare value written while its channel had no preload is in
     // effect already.
     const uint32_t firstChannel = &reg == &t.regs->CCMR1.bits ? 0 : 2;
