@@ -134,6 +134,7 @@ void Engine::setCoreRate(double hz) {
     cyclesPerPs_ = static_cast<long double>(rateHz_) / 1e12L;
     psPerCycle_ = rateHz_ > 0.0 ? 1e12 / rateHz_ : 0.0;
     wholeAtCycle_ = rateHz_ < 1e11;
+    chipOnCycle_ = wholeAtCycle_ && rateHz_ > 0.0;
     fastConversion_ = rateHz_ > 0.0 && psPerCycle_ < 0x1p20;  // a core above 1 MHz
     psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
@@ -309,16 +310,6 @@ bool Engine::advanceIfQuiet(Cycles c) {
     return true;
 }
 
-inline void Engine::fireTopChipEvent() {
-    const EventId id = cycleQ_.back().id;
-    cycleQ_.pop_back();
-    const Slot& s = slots_[id & kSlotMask];
-    const simport::EventFn fn = s.chipFn;
-    void* const ctx = s.chipCtx;
-    freeSlot(id);
-    ++fired_;
-    fn(ctx);
-}
 
 void Engine::prepareNext() {
     // A busy wait may have left the core lazily on a cycle.  Its instant
@@ -381,7 +372,7 @@ bool Engine::fireChipEventOnCycle() {
 
 // The hook has done its part of the trip (the core ran and set its wake);
 // the loop would now check for a stop and go round to its next event.
-bool Engine::fireChipEventFromHook() {
+bool Engine::fireChipEventFromHookSlow() {
     if (!inHook_ || stopRequested_) return false;
     prepareNext();
     inHook_ = false;  // the event's own code is not in the hook

@@ -104,7 +104,30 @@ public:
     // the loop would do anything else (a world event, the core's wake, the
     // run's end, a stop); the hook then returns and the loop goes on as
     // before.  On true the caller does what the hook does after an event.
-    bool fireChipEventFromHook();
+    bool fireChipEventFromHook() {
+        // The common case inline: the core lazily on a cycle before the top
+        // chip event's (so nothing is worked out), both tops live (nothing to
+        // discard), and the event due no later than the core's wake, the
+        // run's end and the world's next event.  That is the loop's first
+        // choice exactly; anything else goes the whole way.
+        if (inHook_ && !stopRequested_ && lazy_ && chipOnCycle_ && !cycleQ_.empty()) {
+            const CycleEntry top = cycleQ_.back();
+            if (top.when > quiet_.cycle && top.when <= coreWake_ && live(top.id) &&
+                top.when <= knownCountAt(endCount_, runEnd_) &&
+                (trueQ_.empty() || (live(trueQ_.front().id) &&
+                                    top.when <= knownCountAt(trueNextCount_, trueQ_.front().when)))) {
+                invalidateHorizon();
+                atEventCycle_ = true;
+                quiet_.cycle = top.when;
+                roughMaxCycle_ = 0;
+                inHook_ = false;  // the event's own code is not in the hook
+                fireTopChipEvent();
+                inHook_ = true;
+                return true;
+            }
+        }
+        return fireChipEventFromHookSlow();
+    }
     void stop() { stopRequested_ = true; }
 
     uint64_t eventsFired() const { return fired_; }
@@ -263,7 +286,18 @@ private:
         nowKnown_ = wholeAtCycle_ ? kWhole : kUnknown;
     }
     // Takes the chip event at the top of its queue off and runs it.
-    void fireTopChipEvent();
+    void fireTopChipEvent() {
+        const EventId id = cycleQ_.back().id;
+        cycleQ_.pop_back();
+        const Slot& s = slots_[id & kSlotMask];
+        const simport::EventFn fn = s.chipFn;
+        void* const ctx = s.chipCtx;
+        freeSlot(id);
+        ++fired_;
+        fn(ctx);
+    }
+    bool fireChipEventFromHookSlow();
+    bool chipOnCycle_ = false;  // wholeAtCycle_ and a running clock: chip events may fire on their cycle
     // The loop's steps before it picks the next event (a lazy instant
     // worked out where an event falls on it, dead entries dropped), and its
     // first choice: the chip event at the top fired on its cycle when it is
@@ -290,6 +324,9 @@ private:
         Cycles count = 0;
     };
     Cycles countAt(CachedCount& cache, TruePs t) const;
+    Cycles knownCountAt(CachedCount& cache, TruePs t) const {
+        return cache.time == t && cache.epoch == rateEpoch_ ? cache.count : countAt(cache, t);
+    }
     mutable CachedCount trueTopCount_, trueNextCount_, endCount_;
 };
 
