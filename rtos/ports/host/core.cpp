@@ -84,6 +84,17 @@ bool Core::enabled(int irq) const { return enabled_[slot(irq)]; }
 
 void Core::setPending(int irq) {
     const int s = slot(irq);
+    if (pendingCount_ == 0 && enabled_[s] && !dispatching_ && activeDepth_ == 0 && !primask_ && basepri_ == 0 &&
+        !halted_ && heldUntil_ == 0) {
+        // Nothing else pending, nothing masking and no handler running:
+        // dispatch would take exactly this one, so it is taken without being
+        // marked and searched for (the handler clears the mark first).
+        takeSystemPriorities();
+        dispatching_ = true;
+        runHandler(s);
+        takeRest();
+        return;
+    }
     if (!pending_[s]) {
         pending_[s] = true;
         ++pendingCount_;
@@ -152,6 +163,12 @@ void Core::dispatch() {
     }
     takeSystemPriorities();
     dispatching_ = true;
+    takeRest();
+}
+
+// dispatch's loop, dispatching_ set: what became pending meanwhile, then
+// the switch on exception return.
+void Core::takeRest() {
     for (;;) {
         // Most handlers leave nothing pending: no need to look again.
         const int best = pendingCount_ == 0 ? -1 : nextToTake();

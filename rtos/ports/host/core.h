@@ -137,6 +137,7 @@ private:
     void setEnabled(int s, bool on);
     void takeSystemPriorities();
     void runHandler(int s);
+    void takeRest();
     static void sysTickEvent(void* self);
 
     simport::HostPort& port_;
