@@ -106,13 +106,15 @@ public:
     // before.  On true the caller does what the hook does after an event.
     bool fireChipEventFromHook() {
         // The common case inline: the core lazily on a cycle before the top
-        // chip event's (so nothing is worked out), both tops live (nothing to
+        // chip event's, or on the cycle of the chip event that fired last
+        // and the top's too (so nothing is worked out), both tops live (nothing to
         // discard), and the event due no later than the core's wake, the
         // run's end and the world's next event.  That is the loop's first
         // choice exactly; anything else goes the whole way.
         if (inHook_ && !stopRequested_ && lazy_ && chipOnCycle_ && !cycleQ_.empty()) {
             const CycleEntry top = cycleQ_.back();
-            if (top.when > quiet_.cycle && top.when <= coreWake_ && live(top.id) &&
+            if ((top.when > quiet_.cycle || (atEventCycle_ && top.when == quiet_.cycle)) &&
+                top.when <= coreWake_ && live(top.id) &&
                 top.when <= knownCountAt(endCount_, runEnd_) &&
                 (trueQ_.empty() || (live(trueQ_.front().id) &&
                                     top.when <= knownCountAt(trueNextCount_, trueQ_.front().when)))) {
