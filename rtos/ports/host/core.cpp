@@ -237,20 +237,17 @@ void Core::sysTickInterrupt(bool on) {
     }
 }
 
-uint64_t Core::sysTicks() const {
-    if (sysTickPeriod_ == 0) return sysTickBase_;
-    const simport::Cycles now = cycles();
-    if (now < sysTickFrom_ || now >= sysTickUntil_) {
-        if (now < sysTickOrigin_) {
-            sysTickCount_ = sysTickBase_ - 1;
-            sysTickFrom_ = 0;
-            sysTickUntil_ = sysTickOrigin_;
-        } else {
-            const uint64_t wraps = (now - sysTickOrigin_) / sysTickPeriod_;
-            sysTickCount_ = sysTickBase_ + wraps;
-            sysTickFrom_ = sysTickOrigin_ + wraps * sysTickPeriod_;
-            sysTickUntil_ = sysTickFrom_ + sysTickPeriod_;
-        }
+// The count at cycle `now`, outside the span last worked out.
+uint64_t Core::sysTicksAt(simport::Cycles now) const {
+    if (now < sysTickOrigin_) {
+        sysTickCount_ = sysTickBase_ - 1;
+        sysTickFrom_ = 0;
+        sysTickUntil_ = sysTickOrigin_;
+    } else {
+        const uint64_t wraps = (now - sysTickOrigin_) / sysTickPeriod_;
+        sysTickCount_ = sysTickBase_ + wraps;
+        sysTickFrom_ = sysTickOrigin_ + wraps * sysTickPeriod_;
+        sysTickUntil_ = sysTickFrom_ + sysTickPeriod_;
     }
     return sysTickCount_;
 }

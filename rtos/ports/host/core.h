@@ -96,7 +96,14 @@ public:
     simport::Cycles sysTickOrigin() const { return sysTickOrigin_; }
     simport::Cycles sysTickPeriod() const { return sysTickPeriod_; }
     uint64_t sysTickBase() const { return sysTickBase_; }
-    uint64_t sysTicks() const;                 // wraps since power-up
+    // Wraps since power-up.  Inline for a cycle count in the span last
+    // worked out (most looks within one instant).
+    uint64_t sysTicks() const {
+        if (sysTickPeriod_ == 0) return sysTickBase_;
+        const simport::Cycles now = cycles();
+        if (now >= sysTickFrom_ && now < sysTickUntil_) return sysTickCount_;
+        return sysTicksAt(now);
+    }
     void wantSysTickAt(uint64_t tick) { wantSysTickAt(tick, sysTicks()); }  // deliver the interrupt at this wrap
     void wantSysTickAt(uint64_t tick, uint64_t now);  // the same, `now` being sysTicks()
     // The event that delivers the interrupt at the wrap asked for, or 0.
@@ -134,6 +141,7 @@ private:
     static constexpr int kSlots = 16 + kDeviceIrqCount;
     static int slot(int irq) { return irq + 16; }
     int nextToTake() const;
+    uint64_t sysTicksAt(simport::Cycles now) const;
     void setEnabled(int s, bool on);
     void takeSystemPriorities();
     void runHandler(int s);
