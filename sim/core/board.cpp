@@ -61,28 +61,6 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 
 namespace {
 constexpr bool kNeverCharged = false;  // the charge flag of a pin whose writes cost nothing
-// The edge log of a binding whose net's owner keeps none: its credit stays
-// negative, so the chip never writes into it.
-simport::EdgeLog noLog;
-constexpr uint32_t kNoWord = 0;
-constexpr simport::Cycles kNoCycle = 0;
-
-// The edges' instants as the engine's rough look gave them at their cycles
-// (EdgeLog::stamp): they were written down while time moved on lazily with
-// nothing on the host run since, and are stamped before anything runs.
-void stampByEngine(const void* clock, simport::EdgeLog& log) {
-    const Engine& engine = *static_cast<const Engine*>(static_cast<const Clock*>(clock));
-    for (uint32_t i = log.stamped; i < log.count; ++i) log.entries[i].time = engine.roughAtCycle(log.entries[i].cycle);
-    log.stamped = log.count;
-}
-
-void unlog(simport::PinNet& net) {
-    net.log = &noLog;
-    net.quietWhile = &kNoWord;
-    net.stampLimit = &kNoCycle;
-    net.line = 0;
-    net.counted = 0;
-}
 }  // namespace
 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
@@ -90,7 +68,6 @@ Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
     for (Pin& p : pins_) {
         p.net.charging = &kNeverCharged;  // bindPin sets it
         p.net.quiet = &engine_.quietAdvance();
-        unlog(p.net);
     }
 }
 
@@ -116,19 +93,16 @@ void Board::applyCoreRate() {
 }
 
 void Board::selectCoreClock(simport::CoreClock source, double multiplier) {
-    stampEdges();
     coreSource_ = source;
     coreMultiplier_ = multiplier;
     applyCoreRate();
 }
 
 simport::EventId Board::atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) {
-    stampEdges();
     return engine_.atCycle(when, fn, ctx);
 }
 
 simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
-    stampEdges();
     return engine_.atTimeForChip(when, fn, ctx);
 }
 
@@ -143,20 +117,9 @@ simport::EventId Board::atTime(TruePs when, simport::EventFn fn, void* ctx) {
 // of starting to hear a pin (watchPin, wire, the chip's listenPin) takes it
 // back before its first change can be missed.  It is also off while no
 // image is loaded, so a binding the image kept from before is never used.
-//
-// A live binding's edge log (PinNet::log) is taken before the binding's
-// state changes, and the board keeps the logs of the live ones to take them
-// at every call from the chip and after every call into it.
 void Board::refreshNet(PinId pin) {
-    stampEdges();
     Pin& p = pins_[pin];
     setNetLive(p, chip_ != nullptr && p.netBound && !p.heard());
-    logs_.clear();
-    for (const Pin& q : pins_) {
-        if (q.net.live && q.net.log != &noLog && std::find(logs_.begin(), logs_.end(), q.net.log) == logs_.end()) {
-            logs_.push_back(q.net.log);
-        }
-    }
 }
 
 // While the binding is live the chip keeps the pin's latch level only in its
@@ -170,16 +133,10 @@ void Board::setNetLive(Pin& p, bool live) {
 }
 
 void Board::refreshNets() {
-    stampEdges();
-    for (PinId pin = 0; pin < pins_.size(); ++pin) {
-        Pin& p = pins_[pin];
-        setNetLive(p, chip_ != nullptr && p.netBound && !p.heard());
-    }
-    refreshNet(0);
+    for (PinId pin = 0; pin < pins_.size(); ++pin) refreshNet(pin);
 }
 
 void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
-    stampEdges();
     Pin& p = pins_[pin];
     p.peer = peer;
     p.writeCycles = writeCycles;
@@ -193,15 +150,7 @@ void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
     net.rise = nullptr;
     net.fall = nullptr;
     net.ctx = nullptr;
-    unlog(net);
     p.netBound = peer != nullptr && peer->bindNet(net);
-    if (p.netBound && net.log != &noLog) {
-        // The owner hears the written-down edges stamped by this board's
-        // engine; an owner on another clock keeps none (it compares).
-        net.stampLimit = engine_.roughCycleLimit();
-        net.log->stamp = &stampByEngine;
-        net.log->clock = static_cast<const Clock*>(&engine_);
-    }
     refreshNet(pin);
 }
 
@@ -227,7 +176,6 @@ void Board::unwatchPin(PinId pin, WatchId id) {
 }
 
 void Board::listenPin(PinId pin) {
-    stampEdges();
     if (!pins_[pin].heard()) pins_[pin].lastLevel = pinLevel(pin);
     pins_[pin].chipListens = true;
     refreshNet(pin);
@@ -239,7 +187,6 @@ void Board::forgetChipListeners() {
 }
 
 bool Board::pinLevel(PinId pin) const {
-    stampEdges();
     const Pin& p = pins_[pin];
     if (p.peer != nullptr) return p.peer->level();
     if (p.input.has_value()) return *p.input;
@@ -262,15 +209,11 @@ void Board::levelMaybeChanged(PinId pin) {
     if (level == p.lastLevel) return;
     p.lastLevel = level;
     for (auto& w : p.watchers) w.second(engine_.now(), level);
-    if (chip_ != nullptr && p.chipListens) {
-        chip_->pinChanged(pin, level);
-        stampEdges();
-    }
+    if (chip_ != nullptr && p.chipListens) chip_->pinChanged(pin, level);
     for (PinId dst : p.wiredTo) levelMaybeChanged(dst);
 }
 
 void Board::pinDrive(PinId pin, simport::Drive mode, bool level) {
-    stampEdges();
     Pin& p = pins_[pin];
     if (p.mode == mode && p.out == level) return;  // the pin already does this
     p.mode = mode;
@@ -291,14 +234,12 @@ void Board::driveInput(PinId pin, bool level) {
 void Board::onUartTx(uint8_t uart, std::function<void(TruePs, uint8_t)> fn) { uartTx_.at(uart) = std::move(fn); }
 
 void Board::uartTx(uint8_t uart, uint8_t byte) {
-    stampEdges();
     if (uart < uartTx_.size() && uartTx_[uart]) uartTx_[uart](engine_.now(), byte);
 }
 
 void Board::uartToChip(uint8_t uart, uint8_t byte) {
     if (chip_ == nullptr) return;
     chip_->uartRx(uart, byte);
-    stampEdges();
     if (!inCore_) runCore();
 }
 
@@ -306,23 +247,19 @@ bool Board::holdCore(TruePs duration) {
     if (chip_ == nullptr || engine_.coreRate() <= 0.0 || duration <= 0) return false;
     const double cycles = toSeconds(duration) * engine_.coreRate();
     chip_->hold(static_cast<simport::Cycles>(std::ceil(cycles)));
-    stampEdges();
     if (!inCore_) runCore();
     return true;
 }
 
 void Board::traceByte(uint8_t byte) {
-    stampEdges();
     if (trace_) trace_(engine_.now(), byte);
 }
 
 void Board::i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) {
-    stampEdges();
     if (i2s_) i2s_(engine_.now(), i2s, halfwords, count);
 }
 
 void Board::diagnostic(const char* text) {
-    stampEdges();
     if (diagnostic_) {
         diagnostic_(engine_.now(), text);
     } else {
@@ -333,7 +270,6 @@ void Board::diagnostic(const char* text) {
 // ---- power and reset
 
 bool Board::powerOn() {
-    stampEdges();
     if (image_ == nullptr) {
         error_ = "no chip image";
         return false;
@@ -364,13 +300,11 @@ bool Board::startChip() {
     inCore_ = true;
     chip_->powerOn(powerUps_ == 1 ? simport::ResetCause::PowerOn : simport::ResetCause::PowerOn);
     inCore_ = false;
-    stampEdges();
     runCore();
     return true;
 }
 
 void Board::powerOff() {
-    stampEdges();
     if (pendingPowerUp_ != 0) {
         engine_.cancel(pendingPowerUp_);
         pendingPowerUp_ = 0;
@@ -392,7 +326,6 @@ void Board::powerOff() {
 }
 
 void Board::requestReset(simport::ResetCause cause) {
-    stampEdges();
     if (!pendingReset_) pendingReset_ = cause;
 }
 
@@ -415,7 +348,6 @@ void Board::doReset(simport::ResetCause cause) {
     inCore_ = true;
     chip_->powerOn(cause);
     inCore_ = false;
-    stampEdges();
 }
 
 void Board::runCore() {
@@ -423,7 +355,6 @@ void Board::runCore() {
         inCore_ = true;
         const simport::Cycles wake = chip_->run();
         inCore_ = false;
-        stampEdges();
         engine_.setCoreWake(wake);
         if (!pendingReset_) return;
         const simport::ResetCause cause = *pendingReset_;
@@ -439,7 +370,6 @@ void Board::afterEvent() {
     inCore_ = true;
     const simport::Cycles wake = chip_->run();
     inCore_ = false;
-    stampEdges();
     engine_.setCoreWake(wake);
     if (!pendingReset_) [[likely]] return;
     const simport::ResetCause cause = *pendingReset_;

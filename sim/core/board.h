@@ -133,31 +133,13 @@ public:
     unsigned powerUps() const { return powerUps_; }
 
     // ---- HostPort
-    // Every call the chip makes first stamps the edges its bindings wrote
-    // down since the last (stampEdges), while nothing has changed the
-    // engine's lazy time since they happened.
-    TruePs now() const override {
-        stampEdges();
-        return engine_.now();
-    }
-    simport::Cycles cycles() const override {
-        stampEdges();
-        return engine_.cycles();
-    }
-    double cycleFraction() const override {
-        stampEdges();
-        return engine_.cycleFraction();
-    }
+    TruePs now() const override { return engine_.now(); }
+    simport::Cycles cycles() const override { return engine_.cycles(); }
+    double cycleFraction() const override { return engine_.cycleFraction(); }
     simport::EventId atCycle(simport::Cycles when, simport::EventFn fn, void* ctx) override;
     simport::EventId atTime(TruePs when, simport::EventFn fn, void* ctx) override;
-    void cancel(simport::EventId id) override {
-        stampEdges();
-        engine_.cancel(id);
-    }
-    bool advanceBy(simport::Cycles cycles) override {
-        stampEdges();
-        return engine_.advanceBy(cycles);
-    }
+    void cancel(simport::EventId id) override { engine_.cancel(id); }
+    bool advanceBy(simport::Cycles cycles) override { return engine_.advanceBy(cycles); }
     simport::QuietAdvance& quietAdvance() override { return engine_.quietAdvance(); }
     bool referencePresent() const override;
     void selectCoreClock(simport::CoreClock source, double multiplier) override;
@@ -165,10 +147,7 @@ public:
     void pinDrive(PinId pin, simport::Drive mode, bool level) override;
     bool pinLevel(PinId pin) const override;
     void listenPin(PinId pin) override;
-    const simport::PinNet* pinNet(PinId pin) override {
-        stampEdges();
-        return &pins_[pin].net;
-    }
+    const simport::PinNet* pinNet(PinId pin) override { return &pins_[pin].net; }
     void uartTx(uint8_t uart, uint8_t byte) override;
     void traceByte(uint8_t byte) override;
     void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
@@ -196,11 +175,6 @@ private:
         // pin, the chip; lastLevel is kept only then.
         bool heard() const { return chipListens || !watchers.empty() || !wiredTo.empty(); }
     };
-    // The edges the live bindings wrote down since the host last ran,
-    // stamped with their instants.
-    void stampEdges() const {
-        for (simport::EdgeLog* log : logs_) log->stampAll();
-    }
     // Whether the chip may drive `pin` through its binding now.
     void refreshNet(PinId pin);
     void refreshNets();
@@ -215,8 +189,6 @@ private:
 
     Engine& engine_;
     std::array<Pin, 128> pins_{};
-    // The edge logs of the live bindings, each once.
-    std::vector<simport::EdgeLog*> logs_;
     ReferenceClock* reference_ = nullptr;
     SimpleReference defaultReference_;
     double hsiHz_ = 16e6;

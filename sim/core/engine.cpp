@@ -162,7 +162,8 @@ TruePs Engine::roughLazy() const {
     // lazy cycle in 32.32 less the count at now_ in 32.32, modulo 2^64, is
     // the cycles ahead in 32.32.
     if (quiet_.cycle > roughMaxCycle_) return now();
-    return roughAtCycle(quiet_.cycle);
+    const uint64_t aheadQ32 = (quiet_.cycle << 32) - nowQ32_;
+    return roughBase_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80);
 }
 
 double Engine::cycleFraction() const {

@@ -33,14 +33,6 @@ public:
     // rate alone, without landing on the exact picosecond (and without
     // leaving the busy waits' fast path).
     TruePs roughNow() const override { return lazy_ ? roughLazy() : now_; }
-    // What roughNow() gave while time moved on lazily with `c` the lazy
-    // cycle (at or below *roughCycleLimit()), asked later with nothing but
-    // the lazy cycle changed since (bus edges the chip wrote down).
-    TruePs roughAtCycle(Cycles c) const {
-        const uint64_t aheadQ32 = (c << 32) - nowQ32_;
-        return roughBase_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80);
-    }
-    const Cycles* roughCycleLimit() const { return &roughMaxCycle_; }
 
     // World events.  Ties fire in scheduling order.
     EventId at(TruePs when, std::function<void()> fn);

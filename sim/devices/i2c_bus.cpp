@@ -63,7 +63,6 @@ I2cBus::DriverId I2cBus::addDriver(std::string_view name, I2cDriverRole role) {
 }
 
 void I2cBus::requireTiming(const I2cTimingLimits& limits) {
-    catchUp();
     for (unsigned i = 0; i < kI2cRules; ++i) {
         limits_.least[i] = std::max(limits_.least[i], limits.least[i]);
         rules_[i].limit = limits_.least[i];
@@ -73,7 +72,6 @@ void I2cBus::requireTiming(const I2cTimingLimits& limits) {
 }
 
 uint64_t I2cBus::violations() const {
-    catchUp();
     uint64_t n = 0;
     for (const TimingRule& r : rules_) n += r.violations;
     return n;
@@ -196,10 +194,7 @@ void I2cBus::lineEdge(void* self, DriverId driver) {
         bus.queue(L, Level, driver);
         return;
     }
-    // The changes that waited came first.
-    if (bus.log_.count != 0) bus.takeLog();
     bus.edge<L, Level>(driver);
-    bus.updateCredit();
 }
 
 void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
@@ -228,145 +223,13 @@ I2cBus::LineEntry I2cBus::fallEntry(I2cLine line) {
 // call of the part's decoder.
 template <I2cLine L, bool Level>
 inline void I2cBus::edge(DriverId driver) {
-    edgeAt<L>(Level, driver, clock_.roughNow());
-}
-
-template <I2cLine L>
-inline void I2cBus::edgeAt(bool level, DriverId driver, TruePs rough) {
     dispatching_ = true;
     // Never before the previous edge, however the rough time fell.
-    dispatch<L>(level, driver, rough > edgeTime_ ? rough : edgeTime_);
+    const TruePs rough = clock_.roughNow();
+    dispatch<L>(Level, driver, rough > edgeTime_ ? rough : edgeTime_);
     // A slave's answer to this edge (its acknowledge on SDA) is told after it.
     if (queued_) [[unlikely]] tellQueued();
     dispatching_ = false;
-}
-
-// The changes of bound chip pins that waited, told in the order they
-// happened, each stamped as the clock would have stamped it then: the chip
-// writes a change down only while time moves on lazily, nothing on the host
-// having run since the log was last taken (the host takes it at every call
-// the chip makes into it and whenever the chip returns to it), so the rough
-// look at each change's cycle is what it was at the change.  The changes
-// that may wait make the part change only its own decoding state (see
-// updateCredit), so telling them now instead of then changes nothing that
-// anybody could have seen meanwhile; the lines' levels were kept by the
-// chip as the changes happened.
-void I2cBus::takeLog() {
-    log_.stampAll();
-    const uint32_t n = log_.count;
-    log_.count = 0;
-    log_.stamped = 0;
-    edges_ += n;
-    for (uint32_t i = quietRun(n); i < n; ++i) {
-        const simport::EdgeLog::Entry& e = log_.entries[i];
-        if (e.line == static_cast<uint8_t>(I2cLine::Scl)) {
-            edgeAt<I2cLine::Scl>(e.level, e.driver, e.time);
-        } else {
-            edgeAt<I2cLine::Sda>(e.level, e.driver, e.time);
-        }
-    }
-}
-
-// The waiting changes as edgeAt would tell them, for as long as each one
-// breaks no rule, is no rule's smallest value yet, and only makes the part
-// sample, count or note a level: what edgeAt does then, with the analyser's
-// and the part's state kept in locals.  Returns how many it told; edgeAt
-// tells the rest from the first one that needs more, with the state as the
-// ones before it left it.
-uint32_t I2cBus::quietRun(uint32_t n) {
-    I2cDevice* const part = head_;
-    if (part == nullptr || heard_ != 1 || partsAtEdge_ || queued_ || part->held_.valid) return 0;
-    I2cDevice& d = *part;
-    using Phase = I2cDevice::Phase;
-    const Phase phase = d.phase_;
-    const bool shifting = phase == Phase::Address || phase == Phase::Receive;
-    const bool masterAck = phase == Phase::MasterAck;
-    const TruePs dataSetup = floor_[static_cast<unsigned>(I2cRule::DataSetup)];
-    const TruePs dataHold = floor_[static_cast<unsigned>(I2cRule::DataHold)];
-    const TruePs spike = floor_[static_cast<unsigned>(I2cRule::Spike)];
-    const TruePs startHold = floor_[static_cast<unsigned>(I2cRule::StartHold)];
-    Watch w = watch_;
-    TruePs last = edgeTime_;
-    bool scl = d.scl_, sda = d.sda_;
-    I2cDevice::Sampled sampled = d.sampled_, beforeRise = d.beforeRise_;
-    TruePs rose = d.rose_;
-    uint32_t i = 0;
-    for (; i < n; ++i) {
-        const simport::EdgeLog::Entry& e = log_.entries[i];
-        const TruePs t = e.time > last ? e.time : last;
-        if (e.line == static_cast<uint8_t>(I2cLine::Scl)) {
-            if (e.level) {
-                const TruePs low = t - w.sclFall;
-                if (w.busy ? (t - w.sdaChange < dataSetup || low < lowFloor_) : low < spike) break;
-                if (scl) break;
-                w.scl = true;
-                w.sdaPulse = false;
-                w.sclRise = t;
-                scl = true;
-                rose = t;
-                beforeRise = sampled;
-                if (shifting) {
-                    if (sampled.bits < 8) {
-                        sampled.shift = static_cast<uint8_t>((sampled.shift << 1) | (sda ? 1 : 0));
-                        ++sampled.bits;
-                    }
-                } else if (masterAck) {
-                    sampled.masterAck = !sda;
-                }
-            } else {
-                const TruePs high = t - w.sclRise;
-                if (!w.busy) {
-                    if (high < spike) break;
-                } else if (w.afterStart) {
-                    if (high < spike || t - w.start < startHold) break;
-                } else if (high < highFloor_) {
-                    break;
-                }
-                // The part's filter undoing the pulse, or a fall it acts on.
-                if (!scl || t - rose < d.spike_) break;
-                if (phase != Phase::Idle && !(shifting && sampled.bits < 8)) break;
-                w.scl = false;
-                w.sdaPulse = false;
-                w.sclFall = t;
-                if (w.busy) w.afterStart = false;
-                scl = false;
-            }
-        } else {
-            // A data bit: SCL low as the analyser and the part see it.
-            if (w.scl || scl) break;
-            if (w.busy && ((slaveMask_ >> e.driver) & 1u) == 0 && t - w.sclFall < dataHold) break;
-            w.sda = e.level;
-            w.sdaChange = t;
-            sda = e.level;
-        }
-        last = t;
-    }
-    if (i == 0) return 0;
-    watch_ = w;
-    edgeTime_ = last;
-    edgeViolations_ = 0;
-    edgeActs_ = 0;
-    d.scl_ = scl;
-    d.sda_ = sda;
-    d.sampled_ = sampled;
-    d.beforeRise_ = beforeRise;
-    d.rose_ = rose;
-    return i;
-}
-
-// How many changes of SCL may wait, from what the part would do with them:
-// none while anything else listens (a listener hears each change as it
-// happens), while the parts act on broken rules (a rule broken changes what
-// the part sees), or while a START or STOP waits for the part's filter; and
-// never more than the part takes before its next point of action (see
-// I2cDevice::quietClockEdges).  A change of SDA may wait while SCL is low
-// (the chip checks that), as the part then only notes the level.
-void I2cBus::updateCredit() {
-    int32_t credit = -1;
-    if (head_ != nullptr && heard_ == 1 && !partsAtEdge_ && !queued_ && log_.clock == &clock_) {
-        credit = head_->quietClockEdges();
-    }
-    log_.credit = credit;
 }
 
 template <I2cLine L>
@@ -429,34 +292,28 @@ void I2cBus::tellQueued() {
 void I2cBus::listenersChanged() {
     heard_ = listeners_.size();
     head_ = nullptr;
+    if (heard_ == 0) return;
     for (I2cDevice* device : devices_) {
-        if (heard_ != 0 && static_cast<I2cListener*>(device) == listeners_.front()) head_ = device;
+        if (static_cast<I2cListener*>(device) == listeners_.front()) head_ = device;
     }
-    updateCredit();
 }
 
-// A listener that comes or goes hears the changes from that moment on: the
-// ones still waiting are told first.
 void I2cBus::addListener(I2cListener* listener) {
-    catchUp();
     listeners_.push_back(listener);
     listenersChanged();
 }
 
 void I2cBus::removeListener(I2cListener* listener) {
-    catchUp();
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
     listenersChanged();
 }
 
 void I2cBus::addDevice(I2cDevice* device) {
-    catchUp();
     devices_.push_back(device);
     addListener(device);
 }
 
 void I2cBus::removeDevice(I2cDevice* device) {
-    catchUp();
     devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
     removeListener(device);
 }

@@ -118,16 +118,6 @@ public:
     using LineEntry = void (*)(void* bus, uint8_t driver);
     static LineEntry riseEntry(I2cLine line);
     static LineEntry fallEntry(I2cLine line);
-    // The changes of such a driver that may wait (simport::EdgeLog, whose
-    // `line` is the I2cLine): the bus lets them wait only while its one
-    // listener is the part on it and none of them can make the part act
-    // (answer, send a bit, see a START or STOP, hand a byte on), and it
-    // takes them before it hears any other change and before anything can
-    // look at what they change (its figures, its listeners, the part).
-    simport::EdgeLog* edgeLog() { return &log_; }
-    // The part on the bus changed its state from outside a notification
-    // (I2cDevice::connect, settle): how many changes may wait follows it.
-    void partChanged() { updateCredit(); }
     bool scl() const { return level(I2cLine::Scl); }
     bool sda() const { return level(I2cLine::Sda); }
 
@@ -143,55 +133,36 @@ public:
 
     // Level changes since construction, both lines (for the benchmarks and
     // for a quick look at how busy a bus is).
-    uint64_t edges() const {
-        catchUp();
-        return edges_;
-    }
+    uint64_t edges() const { return edges_; }
 
     // Timing.  Each part on the bus adds what it needs; the bus is judged by
     // the largest least value of each rule.  The figures run from the bus's
     // construction.
     void requireTiming(const I2cTimingLimits& limits);
     const I2cTimingLimits& limits() const { return limits_; }
-    const std::array<TimingRule, kI2cRules>& timing() const {
-        catchUp();
-        return rules_;
-    }
-    const TimingRule& timing(I2cRule rule) const { return timing()[static_cast<unsigned>(rule)]; }
+    const std::array<TimingRule, kI2cRules>& timing() const { return rules_; }
+    const TimingRule& timing(I2cRule rule) const { return rules_[static_cast<unsigned>(rule)]; }
     uint64_t violations() const;
     // While a change is being told: when it happened, and the rules it
     // broke (ruleBit of each).
-    TruePs edgeTime() const {
-        catchUp();
-        return edgeTime_;
-    }
+    TruePs edgeTime() const { return edgeTime_; }
     uint16_t edgeViolations() const { return edgeViolations_; }
 
     // The parts on this bus act on a broken rule as a part at the edge of
     // its datasheet limits would (the START not seen, the bit not latched),
     // instead of going on as a typical part does.
     void setPartsAtEdge(bool on) {
-        catchUp();
         partsAtEdge_ = on;
         actMask_ = on ? 0xFFFF : 0;
         edgeActs_ = edgeViolations_ & actMask_;
-        updateCredit();
     }
     bool partsAtEdge() const { return partsAtEdge_; }
     // The rules the change being told broke that the parts act on: those of
     // edgeViolations() on a bus whose parts are at the edge, else none.
     uint16_t edgeActs() const { return edgeActs_; }
 
-    // Tells the changes still waiting in the log (nothing when none wait).
-    void catchUp() const {
-        if (log_.count != 0) [[unlikely]] const_cast<I2cBus*>(this)->takeLog();
-    }
-
 private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
-    [[gnu::noinline]] void takeLog();
-    uint32_t quietRun(uint32_t n);
-    void updateCredit();
     // A line's level has changed (called only then: the analyser takes each
     // call as a flip of the line and does not test it again).
     void changed(I2cLine line, bool level, DriverId driver);
@@ -201,8 +172,6 @@ private:
     [[gnu::noinline]] static void lineEdge(void* bus, DriverId driver);
     template <I2cLine L, bool Level>
     [[gnu::always_inline]] inline void edge(DriverId driver);
-    template <I2cLine L>
-    [[gnu::always_inline]] inline void edgeAt(bool level, DriverId driver, TruePs rough);
     // One change, measured and told; the line is known at compile time so
     // that each half of the analyser and of the part's decoder is inlined
     // on its own.
@@ -275,9 +244,6 @@ private:
     std::array<TruePs, kI2cRules> floor_;
     TruePs lowFloor_ = 0, highFloor_ = 0;  // the larger of Spike's and ClockLow's, ClockHigh's
 
-    // Changes of bound chip pins waiting to be told (see edgeLog).
-    simport::EdgeLog log_;
-
     std::vector<I2cListener*> listeners_;
     std::vector<I2cDevice*> devices_;  // the parts among the listeners
     Change first_{};
@@ -308,17 +274,10 @@ public:
         net.rise = I2cBus::riseEntry(line_);
         net.fall = I2cBus::fallEntry(line_);
         net.ctx = &bus_;
-        // A change of SDA may wait only while SCL is low (then it is a data
-        // bit, which makes no part act); each one of SCL counts.
-        net.log = bus_.edgeLog();
-        net.line = static_cast<uint8_t>(line_);
-        net.quietWhile = line_ == I2cLine::Sda ? bus_.lowMaskWord(I2cLine::Scl) : &kAlways;
-        net.counted = line_ == I2cLine::Scl ? 1 : 0;
         return true;
     }
 
 private:
-    static constexpr uint32_t kAlways = 1;
     I2cBus& bus_;
     I2cLine line_;
     I2cBus::DriverId id_;

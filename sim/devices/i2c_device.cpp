@@ -1,6 +1,5 @@
 #include "sim/devices/i2c_device.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -27,7 +26,6 @@ void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }
 
 void I2cDevice::connect(bool on) {
     if (on == connected_) return;
-    bus_.catchUp();
     connected_ = on;
     if (on) {
         held_ = Held{};
@@ -45,7 +43,6 @@ void I2cDevice::connect(bool on) {
         bus_.driveSda(driver_, false);
         bus_.removeDevice(this);
     }
-    bus_.partChanged();
 }
 
 void I2cDevice::endMessage(bool stop) {
@@ -57,35 +54,9 @@ void I2cDevice::endMessage(bool stop) {
 }
 
 void I2cDevice::settle() {
-    bus_.catchUp();
     if (held_.valid && now() - held_.time >= spike_) {
         held_.valid = false;
         condition(held_.level, held_.broke, 0);
-        bus_.partChanged();
-    }
-}
-
-// The part acts only at a fall of SCL that ends a byte (its acknowledge or
-// the master's) or that precedes a bit it sends, and at a change of SDA
-// while SCL is high; a rise only samples.  Shifting in the address or a
-// data byte with `bits` taken, the fall after the eighth rise is the first
-// that acts; in the other phases of a message every fall does; between
-// messages none does.  A clock pulse the filter undoes takes a bit back,
-// which only puts the point of action later: the count stays on the safe
-// side.
-int32_t I2cDevice::quietClockEdges() const {
-    if (held_.valid) return -1;
-    switch (phase_) {
-        case Phase::Idle:
-            return static_cast<int32_t>(simport::EdgeLog::kCapacity);
-        case Phase::Address:
-        case Phase::Receive: {
-            const int32_t rises = 8 - static_cast<int32_t>(sampled_.bits);
-            if (scl_) return 2 * rises;  // the next fall acts if the byte is in
-            return 2 * std::max(rises, int32_t{1}) - 1;
-        }
-        default:
-            return scl_ ? 0 : 1;
     }
 }
 

@@ -110,11 +110,6 @@ private:
     // heard it.
     [[gnu::always_inline]] inline void sclChanged(bool level, TruePs t, uint16_t acts);
     [[gnu::always_inline]] inline void sdaChanged(bool level, TruePs t, uint16_t acts);
-    // How many further edges of SCL can only change the decoder's own state
-    // (sampling, counting bits, the filter's undo), so that they may be told
-    // late (I2cBus::edgeLog); negative when the next edge of either line may
-    // make the part act.
-    int32_t quietClockEdges() const;
     [[gnu::noinline]] void confirmHeld(uint16_t nextBroke);
     [[gnu::noinline]] bool heldBeforeSda(bool level, TruePs t);
     [[gnu::noinline]] void sdaWhileSclHigh(bool level, TruePs t);

@@ -96,57 +96,31 @@ int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
 // pinDrive makes, tried inline first as the busy waits do; the host's
 // advanceBy, where that fails, is out of line, so the hot path keeps
 // nothing across a call and ends in the net's call, if any.
-//
-// A change of the net's level that the net's owner need not hear at once
-// (PinNet::log) is written down instead: only after a charge that passed
-// inline (`mayWait`), so that time moves on lazily and nothing on the host
-// has run since the host last took the log; the owner is told of it, at
-// its recorded cycle, before anything can depend on it.
-template <bool mayWait>
-inline void lineChanged(const simport::PinNet& net, bool level) {
-    if constexpr (mayWait) {
-        simport::EdgeLog& log = *net.log;
-        const simport::Cycles cycle = net.quiet->cycle;
-        if (log.credit >= net.counted && *net.quietWhile != 0 && log.count < simport::EdgeLog::kCapacity &&
-            cycle <= *net.stampLimit) {
-            log.entries[log.count++] = simport::EdgeLog::Entry{cycle, 0, net.line, level, net.driver};
-            log.credit -= net.counted;
-            return;
-        }
-    }
-    (level ? net.rise : net.fall)(net.ctx, net.driver);
-}
-
-template <bool mayWait>
 inline void pullOrRelease(const simport::PinNet& net, bool level) {
     uint32_t& mask = *net.lowMask;
     const uint32_t was = mask;
     if (level) {
         // Released: the line rises if this pin was the last to pull it.
         mask = was & ~net.bit;
-        if (mask == 0 && was != 0) lineChanged<mayWait>(net, true);
+        if (mask == 0 && was != 0) net.rise(net.ctx, net.driver);
     } else {
         // Pulled: the line falls if nobody pulled it before.
         mask = was | net.bit;
-        if (was == 0) lineChanged<mayWait>(net, false);
+        if (was == 0) net.fall(net.ctx, net.driver);
     }
 }
 
 [[gnu::noinline]] void chargeByHost(const simport::PinNet& net, bool level) {
     port().advanceBy(net.writeCycles);
-    pullOrRelease<false>(net, level);
+    pullOrRelease(net, level);
 }
 
 inline void driveNet(const simport::PinNet& net, bool level) {
-    if (*net.charging) {
-        if (!simport::advanceQuietly(*net.quiet, net.writeCycles)) {
-            chargeByHost(net, level);
-            return;
-        }
-        pullOrRelease<true>(net, level);
+    if (*net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
+        chargeByHost(net, level);
         return;
     }
-    pullOrRelease<false>(net, level);
+    pullOrRelease(net, level);
 }
 
 void drivePin(const GPIO_TypeDef& p, int portCode, int n) {

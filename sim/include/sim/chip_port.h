@@ -93,40 +93,6 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
 // level is its bit: set while it pulls (low), clear while it releases
 // (high), so the host takes its own record of the level from there when
 // the binding stops being live.
-// Edges of a net that its owner need not hear at the moment they happen,
-// written down by the chip's GPIO model in the order they happened (see
-// PinNet).  The host owns it (one per net owner, e.g. a bus) and decides
-// how many may wait: `credit` counts the edges of pins with `counted` set
-// that may still be written down (negative: none may, every edge is told
-// at once), and the log holds at most kCapacity.  The chip writes an
-// edge's cycle; the host stamps the entries from `stamped` on with their
-// instants (`time`) before it runs anything else: at every call the chip
-// makes into it and whenever the chip returns to it.  The owner hears the
-// edges before any edge it is told of at once and before anything could
-// look at what they change.
-struct EdgeLog {
-    static constexpr unsigned kCapacity = 64;
-    struct Entry {
-        Cycles cycle;    // the core's cycle at the edge (lazily kept time)
-        TruePs time;     // its instant, once stamped
-        uint8_t line;    // the pin's line at the owner (PinNet::line)
-        bool level;      // the line's new level
-        uint8_t driver;  // PinNet::driver
-    };
-    uint32_t count = 0;
-    uint32_t stamped = 0;
-    int32_t credit = -1;
-    // Set by the host when it binds a pin to the net: stamps the entries
-    // from `stamped` to `count` as `clock` stamped an edge made at that
-    // moment (its rough look while time moved on lazily).
-    void (*stamp)(const void* clock, EdgeLog& log) = nullptr;
-    const void* clock = nullptr;
-    void stampAll() {
-        if (stamped != count) stamp(clock, *this);
-    }
-    Entry entries[kCapacity];
-};
-
 struct PinNet {
     bool live = false;
     const bool* charging = nullptr;   // write charges apply (the core is running, writeCycles != 0)
@@ -138,18 +104,6 @@ struct PinNet {
     void (*rise)(void* ctx, uint8_t driver) = nullptr;  // the line went high
     void (*fall)(void* ctx, uint8_t driver) = nullptr;  // the line went low
     void* ctx = nullptr;
-    // Edges that may wait (EdgeLog; never null, a log whose credit stays
-    // negative when the owner keeps none).  A change of level is written
-    // down instead of calling rise or fall only when all of these hold:
-    // its write charge passed inline (so time moves on lazily and the edge's
-    // cycle is `quiet->cycle`), that cycle is at or below `*stampLimit`,
-    // `*quietWhile` is non-zero, the log has room and `credit` is at least
-    // `counted`, which is then taken off it.
-    EdgeLog* log = nullptr;
-    const uint32_t* quietWhile = nullptr;
-    const Cycles* stampLimit = nullptr;
-    uint8_t line = 0;
-    uint8_t counted = 0;
 };
 
 // What the chip sees of the board: clocks, pins, serial lines, the trace
