@@ -62,6 +62,10 @@ std::unique_ptr<ChipImage> sharedObjectImage(std::string path) {
 
 namespace {
 constexpr bool kNeverCharged = false;  // the charge flag of a pin whose writes cost nothing
+// The rough look of a binding whose net's owner stamps its edges itself: no
+// lazy cycle is at or below its last cycle (a charged write's cycle is at
+// least its charge), so the chip never stamps for it.
+constexpr simport::RoughClock kOwnerStamps{};
 }  // namespace
 
 Board::Board(Engine& engine) : engine_(engine), reference_(&defaultReference_) {
@@ -151,7 +155,10 @@ void Board::bindPin(PinId pin, PinPeer* peer, simport::Cycles writeCycles) {
     net.rise = nullptr;
     net.fall = nullptr;
     net.ctx = nullptr;
-    p.netBound = peer != nullptr && peer->bindNet(net);
+    net.rough = &kOwnerStamps;
+    net.riseAt = nullptr;
+    net.fallAt = nullptr;
+    p.netBound = peer != nullptr && peer->bindNet(net, engine_, engine_.roughClock());
     refreshNet(pin);
 }
 

@@ -136,7 +136,7 @@ void Engine::setCoreRate(double hz) {
     wholeAtCycle_ = rateHz_ < 1e11;
     chipOnCycle_ = wholeAtCycle_ && rateHz_ > 0.0;
     fastConversion_ = rateHz_ > 0.0 && psPerCycle_ < 0x1p20;  // a core above 1 MHz
-    psPerCycleQ48_ = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
+    rough_.psPerCycleQ48 = psPerCycle_ < 65535.0 ? static_cast<uint64_t>(std::ldexp(static_cast<long double>(psPerCycle_), 48)) : 0;
     const long double scaled = cyclesPerPs_ * kTwo64;  // rate in 2^-64 units (< 2^64)
     const long double hiPart = std::floor(scaled / 4294967296.0L);
     rateHi_ = static_cast<uint64_t>(hiPart);  // rate96 = rateHi_ * 2^64 + rateLo_
@@ -162,9 +162,8 @@ TruePs Engine::roughLazy() const {
     // ahead (the bound, and now_ + 1, set when the core went lazy), the
     // lazy cycle in 32.32 less the count at now_ in 32.32, modulo 2^64, is
     // the cycles ahead in 32.32.
-    if (quiet_.cycle > roughMaxCycle_) return now();
-    const uint64_t aheadQ32 = (quiet_.cycle << 32) - nowQ32_;
-    return roughBase_ + static_cast<TruePs>((static_cast<Fixed>(aheadQ32) * psPerCycleQ48_) >> 80);
+    if (quiet_.cycle > rough_.maxCycle) return now();
+    return simport::roughAt(rough_, quiet_.cycle);
 }
 
 double Engine::cycleFraction() const {
@@ -301,8 +300,8 @@ bool Engine::advanceIfQuiet(Cycles c) {
     if ((static_cast<Fixed>(c) << 64) <= nowFixed) return true;  // already there
     if (!lazy_) {
         // For roughLazy, from the exact instant the core leaves.
-        roughBase_ = now_ + 1;
-        roughMaxCycle_ = psPerCycleQ48_ == 0 ? 0 : nowWhole_ + ((Cycles{1} << 30) - 1);
+        rough_.base = now_ + 1;
+        rough_.maxCycle = rough_.psPerCycleQ48 == 0 ? 0 : nowWhole_ + ((Cycles{1} << 30) - 1);
     }
     lazy_ = true;
     quiet_.cycle = c;
@@ -365,7 +364,7 @@ bool Engine::fireChipEventOnCycle() {
     lazy_ = true;
     atEventCycle_ = true;
     quiet_.cycle = c;
-    roughMaxCycle_ = 0;
+    rough_.maxCycle = 0;
     fireTopChipEvent();
     return true;
 }

@@ -33,6 +33,9 @@ public:
     // rate alone, without landing on the exact picosecond (and without
     // leaving the busy waits' fast path).
     TruePs roughNow() const override { return lazy_ ? roughLazy() : now_; }
+    // What roughNow() works out from while lazy (for a chip pin that stamps
+    // its bus edges itself: simport::PinNet::rough).
+    const simport::RoughClock* roughClock() const { return &rough_; }
 
     // World events.  Ties fire in scheduling order.
     EventId at(TruePs when, std::function<void()> fn);
@@ -121,7 +124,7 @@ public:
                 invalidateHorizon();
                 atEventCycle_ = true;
                 quiet_.cycle = top.when;
-                roughMaxCycle_ = 0;
+                rough_.maxCycle = 0;
                 inHook_ = false;  // the event's own code is not in the hook
                 fireTopChipEvent();
                 inHook_ = true;
@@ -212,7 +215,7 @@ private:
     // Lazy on a chip event's cycle (runUntil): the instant is the first
     // picosecond of quiet_.cycle, exactly as if it had been worked out when
     // the event fired.  Whatever needs it works it out (sync): now(), a
-    // rough look (roughMaxCycle_ is 0 meanwhile, so roughLazy asks now()),
+    // rough look (rough_.maxCycle is 0 meanwhile, so roughLazy asks now()),
     // a busy wait's slow path, which then goes lazy from that instant.
     mutable bool atEventCycle_ = false;
     // quiet_.cycle is the core's cycle while lazy.
@@ -240,7 +243,6 @@ private:
     double rateHz_ = 0.0;
     long double cyclesPerPs_ = 0.0L;
     double psPerCycle_ = 0.0;
-    uint64_t psPerCycleQ48_ = 0;  // for roughNow: below 2^16 ps per cycle (a core above 15 MHz)
     // The same rate in 2^-96 cycles per picosecond, split in two words, so
     // the cycle count is an exact integer product.
     uint64_t rateHi_ = 0, rateLo_ = 0;
@@ -271,7 +273,7 @@ private:
     void setNowFixed(Fixed f) const {
         nowFixed_ = f;
         nowWhole_ = static_cast<Cycles>(f >> 64);
-        nowQ32_ = static_cast<uint64_t>(f >> 32);
+        rough_.nowQ32 = static_cast<uint64_t>(f >> 32);
         nowKnown_ = kAll;
     }
     // now_ moves to an exact instant (not lazy).
@@ -310,10 +312,10 @@ private:
     enum Known : uint8_t { kUnknown, kWhole, kAll };
     mutable Fixed nowFixed_ = 0;
     mutable Cycles nowWhole_ = 0;
-    mutable uint64_t nowQ32_ = 0;  // nowFixed_ in 32.32, modulo 2^64 (for roughLazy)
-    // roughLazy's start (now_ + 1) and the last cycle it works out.
-    TruePs roughBase_ = 0;
-    Cycles roughMaxCycle_ = 0;
+    // For roughLazy: its start (now_ + 1), nowFixed_ in 32.32 modulo 2^64,
+    // the picoseconds per cycle in 16.48 (below 2^16 ps per cycle: a core
+    // above 15 MHz) and the last cycle it works out.
+    mutable simport::RoughClock rough_;
     mutable Known nowKnown_ = kUnknown;
     bool wholeAtCycle_ = false;  // the core below 100 GHz: a picosecond adds less than a cycle
     uint64_t rateEpoch_ = 1;

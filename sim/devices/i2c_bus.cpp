@@ -194,7 +194,21 @@ void I2cBus::lineEdge(void* self, DriverId driver) {
         bus.queue(L, Level, driver);
         return;
     }
-    bus.edge<L, Level>(driver);
+    bus.edge<L, Level>(driver, bus.clock_.roughNow());
+}
+
+// A change the chip stamped itself: the rough time is the one roughNow()
+// would give now (the chip worked it out from the clock's own state, which
+// nothing has changed since), so the bus needs no look at its clock.
+template <I2cLine L, bool Level>
+void I2cBus::lineEdgeAt(void* self, DriverId driver, TruePs rough) {
+    I2cBus& bus = *static_cast<I2cBus*>(self);
+    ++bus.edges_;
+    if (bus.dispatching_) [[unlikely]] {
+        bus.queue(L, Level, driver);
+        return;
+    }
+    bus.edge<L, Level>(driver, rough);
 }
 
 void I2cBus::changed(I2cLine line, bool level, DriverId driver) {
@@ -219,17 +233,99 @@ I2cBus::LineEntry I2cBus::fallEntry(I2cLine line) {
     return line == I2cLine::Scl ? &lineEdge<I2cLine::Scl, false> : &lineEdge<I2cLine::Sda, false>;
 }
 
-// The hot path: the rough time, the analyser's comparisons and one direct
-// call of the part's decoder.
+I2cBus::StampedEntry I2cBus::riseAtEntry(I2cLine line) {
+    return line == I2cLine::Scl ? &lineEdgeAt<I2cLine::Scl, true> : &lineEdgeAt<I2cLine::Sda, true>;
+}
+
+I2cBus::StampedEntry I2cBus::fallAtEntry(I2cLine line) {
+    return line == I2cLine::Scl ? &lineEdgeAt<I2cLine::Scl, false> : &lineEdgeAt<I2cLine::Sda, false>;
+}
+
+// The hot path: the analyser's comparisons and one direct call of the
+// part's decoder.  Most edges need neither a rule's record nor the part to
+// do more than sample, count or note a level (quietEdge, a leaf with no
+// call, so nothing is saved or restored around it); the others take the
+// whole way (fullEdge).
 template <I2cLine L, bool Level>
-inline void I2cBus::edge(DriverId driver) {
-    dispatching_ = true;
+inline void I2cBus::edge(DriverId driver, TruePs rough) {
     // Never before the previous edge, however the rough time fell.
-    const TruePs rough = clock_.roughNow();
-    dispatch<L>(Level, driver, rough > edgeTime_ ? rough : edgeTime_);
+    const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    if (quietEdge<L, Level>(driver, t)) [[likely]] return;
+    fullEdge<L, Level>(driver, t);
+}
+
+template <I2cLine L, bool Level>
+void I2cBus::fullEdge(DriverId driver, TruePs t) {
+    dispatching_ = true;
+    dispatch<L>(Level, driver, t);
     // A slave's answer to this edge (its acknowledge on SDA) is told after it.
     if (queued_) [[unlikely]] tellQueued();
     dispatching_ = false;
+}
+
+// What fullEdge does for an edge with the part on the bus as its only
+// listener, when the edge breaks no rule and is no rule's smallest value
+// yet (so nothing is recorded, edgeViolations() and edgeActs() are 0 and the
+// part acts on no broken rule, at the edge of its limits or not) and the
+// part only samples (a rise of SCL), counts (a fall of SCL while it shifts a
+// byte in, or between messages, wide enough for its filter) or notes a data
+// bit (SDA while SCL is low); false, changing nothing, for any other edge.
+// A rise makes no part drive, nor do these falls and data bits, so nothing
+// is queued behind the edge.
+template <I2cLine L, bool Level>
+inline bool I2cBus::quietEdge(DriverId driver, TruePs t) {
+    I2cDevice* const d = head_;
+    if (d == nullptr || heard_ != 1 || d->held_.valid) return false;
+    Watch& w = watch_;
+    if constexpr (L == I2cLine::Scl) {
+        if (d->scl_ == Level) return false;
+        if constexpr (Level) {
+            const TruePs low = t - w.sclFall;
+            if (w.busy) {
+                if (t - w.sdaChange < floor_[static_cast<unsigned>(I2cRule::DataSetup)] || low < lowFloor_) return false;
+            } else if (low < floor_[static_cast<unsigned>(I2cRule::Spike)]) {
+                return false;
+            }
+            w.sclRise = t;
+            d->rose_ = t;
+            d->beforeRise_ = d->sampled_;
+            d->sclRose(d->sda_);
+        } else {
+            const TruePs high = t - w.sclRise;
+            const TruePs spike = floor_[static_cast<unsigned>(I2cRule::Spike)];
+            if (!w.busy) {
+                if (high < spike) return false;
+            } else if (w.afterStart) {
+                if (high < spike || t - w.start < floor_[static_cast<unsigned>(I2cRule::StartHold)]) return false;
+            } else if (high < highFloor_) {
+                return false;
+            }
+            if (t - d->rose_ < d->spike_) return false;  // the part's filter undoes the pulse
+            const I2cDevice::Phase phase = d->phase_;
+            const bool counting =
+                (phase == I2cDevice::Phase::Address || phase == I2cDevice::Phase::Receive) && d->sampled_.bits < 8;
+            if (phase != I2cDevice::Phase::Idle && !counting) return false;  // a fall it acts on
+            w.sclFall = t;
+            if (w.busy) w.afterStart = false;
+        }
+        w.scl = Level;
+        w.sdaPulse = false;
+        d->scl_ = Level;
+    } else {
+        // A change of SDA while SCL is high is a condition.
+        if (w.scl || d->scl_) return false;
+        if (w.busy && ((slaveMask_ >> driver) & 1u) == 0 &&
+            t - w.sclFall < floor_[static_cast<unsigned>(I2cRule::DataHold)]) {
+            return false;
+        }
+        w.sda = Level;
+        w.sdaChange = t;
+        d->sda_ = Level;
+    }
+    edgeTime_ = t;
+    edgeViolations_ = 0;
+    edgeActs_ = 0;
+    return true;
 }
 
 template <I2cLine L>

@@ -118,6 +118,11 @@ public:
     using LineEntry = void (*)(void* bus, uint8_t driver);
     static LineEntry riseEntry(I2cLine line);
     static LineEntry fallEntry(I2cLine line);
+    // The same for a change the chip has stamped with what the bus's
+    // clock's roughNow() gives at that moment (simport::PinNet::rough).
+    using StampedEntry = void (*)(void* bus, uint8_t driver, TruePs rough);
+    static StampedEntry riseAtEntry(I2cLine line);
+    static StampedEntry fallAtEntry(I2cLine line);
     bool scl() const { return level(I2cLine::Scl); }
     bool sda() const { return level(I2cLine::Sda); }
 
@@ -171,7 +176,13 @@ private:
     template <I2cLine L, bool Level>
     [[gnu::noinline]] static void lineEdge(void* bus, DriverId driver);
     template <I2cLine L, bool Level>
-    [[gnu::always_inline]] inline void edge(DriverId driver);
+    [[gnu::noinline]] static void lineEdgeAt(void* bus, DriverId driver, TruePs rough);
+    template <I2cLine L, bool Level>
+    [[gnu::always_inline]] inline void edge(DriverId driver, TruePs rough);
+    template <I2cLine L, bool Level>
+    [[gnu::always_inline]] inline bool quietEdge(DriverId driver, TruePs t);
+    template <I2cLine L, bool Level>
+    [[gnu::noinline]] void fullEdge(DriverId driver, TruePs t);
     // One change, measured and told; the line is known at compile time so
     // that each half of the analyser and of the part's decoder is inlined
     // on its own.
@@ -267,13 +278,20 @@ public:
     // The chip's GPIO model may pull and release the line itself: the same
     // bit of the same word as chipDrives, the same call when the level
     // changes.
-    bool bindNet(simport::PinNet& net) override {
+    bool bindNet(simport::PinNet& net, const Clock& clock, const simport::RoughClock* rough) override {
         net.lowMask = bus_.lowMaskWord(line_);
         net.bit = uint32_t{1} << id_;
         net.driver = id_;
         net.rise = I2cBus::riseEntry(line_);
         net.fall = I2cBus::fallEntry(line_);
         net.ctx = &bus_;
+        // The bus stamps its edges with its clock's rough look: the chip
+        // may do that for it when the bus's clock is the board's.
+        if (&bus_.clock() == &clock) {
+            net.rough = rough;
+            net.riseAt = I2cBus::riseAtEntry(line_);
+            net.fallAt = I2cBus::fallAtEntry(line_);
+        }
         return true;
     }
 

@@ -96,31 +96,56 @@ int portIndex(const GPIO_TypeDef* p) { return static_cast<int>(p - hostGPIO); }
 // pinDrive makes, tried inline first as the busy waits do; the host's
 // advanceBy, where that fails, is out of line, so the hot path keeps
 // nothing across a call and ends in the net's call, if any.
+//
+// After a charge that passed inline (`stamped`) time moves on lazily and
+// nothing on the host has run since the host last let it (the QuietAdvance's
+// limit is non-zero only then), so the owner's clock would answer its rough
+// look from the host's RoughClock as it stands: the chip works that out
+// itself, from loads that do not wait on one another, and hands it over
+// with the change.  Past the rough look's last cycle the owner looks itself.
+template <bool stamped>
+inline void tellNet(const simport::PinNet& net, bool level) {
+    if constexpr (stamped) {
+        const simport::Cycles cycle = net.quiet->cycle;
+        if (cycle <= net.rough->maxCycle) {
+            const simport::TruePs t = simport::roughAt(*net.rough, cycle);
+            (level ? net.riseAt : net.fallAt)(net.ctx, net.driver, t);
+            return;
+        }
+    }
+    (level ? net.rise : net.fall)(net.ctx, net.driver);
+}
+
+template <bool stamped>
 inline void pullOrRelease(const simport::PinNet& net, bool level) {
     uint32_t& mask = *net.lowMask;
     const uint32_t was = mask;
     if (level) {
         // Released: the line rises if this pin was the last to pull it.
         mask = was & ~net.bit;
-        if (mask == 0 && was != 0) net.rise(net.ctx, net.driver);
+        if (mask == 0 && was != 0) tellNet<stamped>(net, true);
     } else {
         // Pulled: the line falls if nobody pulled it before.
         mask = was | net.bit;
-        if (was == 0) net.fall(net.ctx, net.driver);
+        if (was == 0) tellNet<stamped>(net, false);
     }
 }
 
 [[gnu::noinline]] void chargeByHost(const simport::PinNet& net, bool level) {
     port().advanceBy(net.writeCycles);
-    pullOrRelease(net, level);
+    pullOrRelease<false>(net, level);
 }
 
 inline void driveNet(const simport::PinNet& net, bool level) {
-    if (*net.charging && !simport::advanceQuietly(*net.quiet, net.writeCycles)) {
-        chargeByHost(net, level);
+    if (*net.charging) {
+        if (!simport::advanceQuietly(*net.quiet, net.writeCycles)) {
+            chargeByHost(net, level);
+            return;
+        }
+        pullOrRelease<true>(net, level);
         return;
     }
-    pullOrRelease(net, level);
+    pullOrRelease<false>(net, level);
 }
 
 void drivePin(const GPIO_TypeDef& p, int portCode, int n) {

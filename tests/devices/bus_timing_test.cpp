@@ -4,6 +4,7 @@
 // datasheet limits.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,73 @@ TEST(BusTiming, PartAtTheEdgeOfItsDatasheetLimitsActsOnTheBrokenRule) {
             const std::string what = std::string(c.what) + (atEdge ? ", part at the edge" : ", typical part");
             EXPECT_GT(bus.timing(c.rule).violations, 0u) << what;
             EXPECT_EQ(expander.latch() == 0x96, !atEdge || c.atEdgeTakesByte) << what;
+        }
+    }
+}
+
+TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
+    // A part that is the bus's only listener takes most edges by a short
+    // way; with any other listener every edge takes the whole one.  The same
+    // traffic, at the least values, with every interval 0, with single
+    // intervals short and with pulses its filter takes or not, must leave
+    // the same figures and the same part behind either way, whether the part
+    // acts on broken rules or not.
+    using Kind = TimedMaster::Glitch::Kind;
+    struct Case {
+        const char* what;
+        Intervals iv;
+        TimedMaster::Glitch glitch;
+    };
+    auto with = [](void (*change)(Intervals&)) {
+        Intervals iv;
+        change(iv);
+        return iv;
+    };
+    const Case cases[] = {
+        {"least values", Intervals{}, {}},
+        {"no delays", Intervals::none(), {}},
+        {"clock low short", with([](Intervals& i) { i.low = ns(1000); }), {}},
+        {"clock high short", with([](Intervals& i) { i.high = ns(80); }), {}},
+        {"data set-up short", with([](Intervals& i) { i.dataSetup = ns(20); }), {}},
+        {"start hold short", with([](Intervals& i) { i.startHold = ns(300); }), {}},
+        {"narrow SCL pulse", Intervals{}, {Kind::SclHighWhileLow, 4, ns(60)}},
+        {"wide SCL pulse", Intervals{}, {Kind::SclHighWhileLow, 4, ns(300)}},
+        {"narrow SDA pulse", Intervals{}, {Kind::SdaLowWhileSclHigh, 3, ns(60)}},
+        {"wide SDA pulse", Intervals{}, {Kind::SdaLowWhileSclHigh, 3, ns(300)}},
+    };
+    struct Outcome {
+        std::vector<std::pair<uint64_t, TruePs>> rules;
+        uint8_t latch, read;
+        uint64_t writes, reads, edges;
+        bool acked;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto run = [](const Case& c, bool atEdge, bool otherListener) {
+        FakeClock clock;
+        I2cBus bus(clock, "lcd");
+        bus.setPartsAtEdge(atEdge);
+        sim::Pcf8574 expander(bus, kExpander);
+        std::unique_ptr<sim::I2cMonitor> monitor;
+        if (otherListener) monitor = std::make_unique<sim::I2cMonitor>(bus);
+        TimedMaster master(bus, clock, c.iv);
+        bool acked = master.write(kExpander, {0x5A});
+        master.start();
+        master.writeByte(kExpander << 1);
+        master.glitch = c.glitch;
+        acked = master.writeByte(0xF7) && acked;
+        master.start();
+        master.writeByte((kExpander << 1) | 1);
+        const uint8_t read = master.readByte(false);
+        master.stop();
+        Outcome o{{}, expander.latch(), read, expander.writes(), expander.reads(), bus.edges(), acked};
+        for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
+        return o;
+    };
+    for (const Case& c : cases) {
+        for (bool atEdge : {false, true}) {
+            const Outcome alone = run(c, atEdge, false);
+            const Outcome beside = run(c, atEdge, true);
+            EXPECT_TRUE(alone == beside) << c.what << (atEdge ? ", parts at the edge" : "");
         }
     }
 }

@@ -69,6 +69,25 @@ inline bool advanceQuietly(QuietAdvance& q, Cycles n) {
     return true;
 }
 
+// The host's rough look at the time while time moves on lazily (the
+// QuietAdvance's `limit` non-zero): for a lazy cycle at or below `maxCycle`,
+// the instant `base` plus the cycles since the count at the last exact
+// instant (`nowQ32`, in 32.32 modulo 2^64) times the picoseconds per cycle
+// in 16.48.  The host keeps it (it is what its own rough look computes), so
+// the chip can stamp a bus edge it makes with the value the host would have
+// given it at that moment.
+struct RoughClock {
+    TruePs base = 0;
+    uint64_t nowQ32 = 0;
+    uint64_t psPerCycleQ48 = 0;
+    Cycles maxCycle = 0;
+};
+
+inline TruePs roughAt(const RoughClock& r, Cycles c) {
+    const uint64_t aheadQ32 = (c << 32) - r.nowQ32;
+    return r.base + static_cast<TruePs>((static_cast<unsigned __int128>(aheadQ32) * r.psPerCycleQ48) >> 80);
+}
+
 // A chip pin wired to a net whose level is the wired-AND of its drivers (a
 // two-wire bus line), as the host hands it to the chip's GPIO model so that
 // a latch write on a bit-banged pin needs no call across the seam unless the
@@ -104,6 +123,16 @@ struct PinNet {
     void (*rise)(void* ctx, uint8_t driver) = nullptr;  // the line went high
     void (*fall)(void* ctx, uint8_t driver) = nullptr;  // the line went low
     void* ctx = nullptr;
+    // The same entries for a change the chip stamps itself: after a write
+    // charge that passed inline (time moves on lazily), with the lazy cycle
+    // at or below `rough->maxCycle`, the chip calls these with
+    // roughAt(*rough, cycle), which is what the owner's clock would answer
+    // then (the host hands them over only when the owner's clock is the
+    // one `rough` belongs to; else `rough` has maxCycle 0 and they are not
+    // used).
+    const RoughClock* rough = nullptr;
+    void (*riseAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
+    void (*fallAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
 };
 
 // What the chip sees of the board: clocks, pins, serial lines, the trace

@@ -16,9 +16,14 @@ public:
     // of the binding (lowMask, bit, driver, rise, fall, ctx: see
     // simport::PinNet), so that the chip can drive the net directly; what
     // it then does through the binding is exactly what chipDrives with a
-    // push-pull or open-drain mode would do.  False: no such binding.
-    virtual bool bindNet(simport::PinNet& net) {
+    // push-pull or open-drain mode would do.  `clock` is the board's, whose
+    // rough look `rough` is: a peer whose net is stamped by that clock may
+    // also take the edges the chip stamps itself (riseAt, fallAt, rough).
+    // False: no such binding.
+    virtual bool bindNet(simport::PinNet& net, const Clock& clock, const simport::RoughClock* rough) {
         (void)net;
+        (void)clock;
+        (void)rough;
         return false;
     }
 
