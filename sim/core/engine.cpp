@@ -261,12 +261,10 @@ TruePs Engine::cachedTimeOf(CachedTime& cache, Cycles c) const {
     return cache.time < now_ ? now_ : cache.time;
 }
 
-Cycles Engine::countAt(CachedCount& cache, TruePs t) const {
-    if (cache.time != t || cache.epoch != rateEpoch_) {
-        cache.time = t;
-        cache.epoch = rateEpoch_;
-        cache.count = static_cast<Cycles>(fixedAt(t) >> 64);
-    }
+Cycles Engine::recount(CachedCount& cache, TruePs t) const {
+    cache.time = t;
+    cache.epoch = rateEpoch_;
+    cache.count = static_cast<Cycles>(fixedAt(t) >> 64);
     return cache.count;
 }
 
@@ -308,7 +306,6 @@ bool Engine::advanceIfQuiet(Cycles c) {
     quiet_.limit = horizon_;
     return true;
 }
-
 
 void Engine::prepareNext() {
     // A busy wait may have left the core lazily on a cycle.  Its instant
@@ -352,7 +349,7 @@ void Engine::prepareNext() {
 // of the chip event that fired last (the same instant); else one on the
 // present cycle fires at the present instant, in runUntil's general path.
 bool Engine::fireChipEventOnCycle() {
-    if (cycleQ_.empty() || !wholeAtCycle_ || rateHz_ <= 0.0) return false;
+    if (cycleQ_.empty() || !chipOnCycle_) return false;
     const Cycles c = cycleQ_.back().when;
     const bool ahead = lazy_ ? c > quiet_.cycle || (atEventCycle_ && c == quiet_.cycle)
                              : nowKnown_ != kUnknown && c > nowWhole_;
@@ -360,12 +357,7 @@ bool Engine::fireChipEventOnCycle() {
         (!trueQ_.empty() && c > countAt(trueNextCount_, trueQ_.front().when))) {
         return false;
     }
-    invalidateHorizon();
-    lazy_ = true;
-    atEventCycle_ = true;
-    quiet_.cycle = c;
-    rough_.maxCycle = 0;
-    fireTopChipEvent();
+    fireTopChipEventOnItsCycle(c);
     return true;
 }
 

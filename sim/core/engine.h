@@ -118,15 +118,11 @@ public:
             const CycleEntry top = cycleQ_.back();
             if ((top.when > quiet_.cycle || (atEventCycle_ && top.when == quiet_.cycle)) &&
                 top.when <= coreWake_ && live(top.id) &&
-                top.when <= knownCountAt(endCount_, runEnd_) &&
+                top.when <= countAt(endCount_, runEnd_) &&
                 (trueQ_.empty() || (live(trueQ_.front().id) &&
-                                    top.when <= knownCountAt(trueNextCount_, trueQ_.front().when)))) {
-                invalidateHorizon();
-                atEventCycle_ = true;
-                quiet_.cycle = top.when;
-                rough_.maxCycle = 0;
+                                    top.when <= countAt(trueNextCount_, trueQ_.front().when)))) {
                 inHook_ = false;  // the event's own code is not in the hook
-                fireTopChipEvent();
+                fireTopChipEventOnItsCycle(top.when);
                 inHook_ = true;
                 return true;
             }
@@ -300,6 +296,17 @@ private:
         ++fired_;
         fn(ctx);
     }
+    // The same, the core moved lazily onto `cycle`, the top event's: it
+    // fires there with its instant left to be worked out when asked for
+    // (atEventCycle_; the rough look asks now() meanwhile).
+    void fireTopChipEventOnItsCycle(Cycles cycle) {
+        invalidateHorizon();
+        lazy_ = true;
+        atEventCycle_ = true;
+        quiet_.cycle = cycle;
+        rough_.maxCycle = 0;
+        fireTopChipEvent();
+    }
     bool fireChipEventFromHookSlow();
     bool chipOnCycle_ = false;  // wholeAtCycle_ and a running clock: chip events may fire on their cycle
     // The loop's steps before it picks the next event (a lazy instant
@@ -327,10 +334,13 @@ private:
         uint64_t epoch = 0;
         Cycles count = 0;
     };
-    Cycles countAt(CachedCount& cache, TruePs t) const;
-    Cycles knownCountAt(CachedCount& cache, TruePs t) const {
-        return cache.time == t && cache.epoch == rateEpoch_ ? cache.count : countAt(cache, t);
+    // The whole count at instant t, kept in `cache` while t and the rate
+    // stay (inline when they have: most looks ask again for the same t).
+    Cycles countAt(CachedCount& cache, TruePs t) const {
+        if (cache.time == t && cache.epoch == rateEpoch_) return cache.count;
+        return recount(cache, t);
     }
+    Cycles recount(CachedCount& cache, TruePs t) const;
     mutable CachedCount trueTopCount_, trueNextCount_, endCount_;
 };
 

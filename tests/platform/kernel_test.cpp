@@ -671,8 +671,13 @@ TEST_F(ChipEventsWhileTasksWait, WorldEventsTheRunsEndAndAWatcherKeepTheLoopsOrd
     EXPECT_EQ(order(), expected);
     sim::TruePs update = 0;
     for (const Mark& m : marks) {
-        if (m.what == "tim") EXPECT_EQ(m.time, update += ms);
-        if (m.what == "task") EXPECT_EQ(m.time, update);
+        if (m.what == "tim") {
+            update += ms;
+            EXPECT_EQ(m.time, update);
+        }
+        if (m.what == "task") {
+            EXPECT_EQ(m.time, update);
+        }
     }
     ASSERT_EQ(edges.size(), 3u);
     for (size_t i = 0; i < edges.size(); ++i) {
