@@ -372,6 +372,23 @@ bool Engine::fireChipEventFromHookSlow() {
     return fired;
 }
 
+bool Engine::reachWakeFromHook() {
+    // fireChipEventFromHook has done the loop's first steps (prepareNext)
+    // when it returns false with the hook on and no stop asked for; what is
+    // left is the loop's choice below, for the wake alone.
+    if (!inHook_ || stopRequested_ || coreWake_ == simport::kNever) return false;
+    const TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
+    const TruePs tCycle = cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
+    const TruePs tWake = cachedTimeOf(wakeCache_, coreWake_);
+    if (tWake == kForever || tWake > runEnd_ || tWake >= tCycle || tWake >= tTrue) return false;
+    lazy_ = false;
+    atEventCycle_ = false;
+    invalidateHorizon();
+    moveToCycle(tWake, coreWake_);
+    coreWake_ = simport::kNever;
+    return true;
+}
+
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
     if (lazy_) sync();

@@ -129,6 +129,12 @@ public:
         }
         return fireChipEventFromHookSlow();
     }
+    // From inside the hook, after fireChipEventFromHook found no chip event
+    // to fire: when the loop's next step would be the core's wake (before
+    // every event and not past the run's end, no stop asked for), time moves
+    // on to it as the loop would move it, and true; else false with nothing
+    // changed.  The caller then does what the hook does after an event.
+    bool reachWakeFromHook();
     void stop() { stopRequested_ = true; }
 
     uint64_t eventsFired() const { return fired_; }

@@ -162,6 +162,12 @@ simport::Cycles Kernel::runPass(bool& again) {
             again = true;
             return simport::kNever;
         }
+        if (waitEnds_) {
+            // The busy task planned the tick and left the run itself
+            // (waitThroughEvents): what is left is the return.
+            waitEnds_ = false;
+            return sched.current()->context.busyUntil;
+        }
     }
 }
 
@@ -257,6 +263,65 @@ void Kernel::serveEvents(TaskHandle_t self) {
     here.switchTo(driver_);
 }
 
+// The running task `self` has begun a busy wait that an event falls in,
+// with no ready task of its priority to share the core with.  Switched to
+// the driver, run() would pick it again, find its wait not over, plan the
+// tick and end the core's turn with the wait's end as the wake; the loop
+// would fire the chip events due before it, running the core after each,
+// and at the wake run the core once more, which gives the task the core
+// back.  While the loop's next step is a chip event on its cycle or the
+// wake itself, it is done from here (HostPort::fireNextChipEventOrWake),
+// and so is what run() does after it: the same steps in the same order on
+// the same state, without the two fiber switches and the trips through
+// the loop.  Meanwhile the fiber counts as not running (Fiber::lend), as
+// it would with the driver on the thread, so the events and the handlers
+// see no task context.  What is not done here goes to the driver at the
+// point where its run() takes it up: another task picked (as the pick), a
+// held core (a fresh run), a halted core, and any other next step of the
+// loop (the run returns the wait's end).  Returns when the task has the
+// core again.
+void Kernel::waitThroughEvents(TaskHandle_t self) {
+    Core& c = core();
+    Fiber& here = self->context.fiber;
+    kport::TaskContext& b = self->context;
+    here.lend();
+    c.closeSpinGate();
+    TaskHandle_t next = sched.pickNext();
+    for (;;) {
+        if (next != self) {
+            picked_ = true;
+            pick_ = next;
+            break;
+        }
+        if (b.busyUntil <= c.cycles()) {
+            // The wait is over: run() gives the task the core.
+            b.busy = false;
+            b.busyUntil = 0;
+            ++self->runs;
+            c.openSpinGate(sched.readyCounter(self->priority));
+            here.takeBack();
+            return;
+        }
+        requestTicks(sched.readyCount(self->priority) > 1);
+        c.leaveRun();
+        const simport::HostPort::NextStep step = c.port().fireNextChipEventOrWake(b.busyUntil);
+        if (step == simport::HostPort::NextStep::None) {
+            waitEnds_ = true;
+            break;
+        }
+        // What a fresh run() does after the event or at the wake.
+        if (c.heldUntil() != 0) {
+            rerun_ = true;
+            break;
+        }
+        c.enterRun();
+        c.dispatch();
+        if (c.halted()) break;  // the driver's run() ends there
+        next = sched.pickNext();
+    }
+    here.switchTo(driver_);
+}
+
 // Asks for the tick interrupt at the next tick that has work: the earliest
 // timed wait, or the next tick when a busy task shares its priority with
 // another ready task (time slicing).
@@ -347,6 +412,10 @@ void Kernel::busyWait(simport::Cycles cycles) {
     b.busy = true;
     b.busyOwed = 0;
     b.busyUntil = core().cycles() + cycles;
+    if (!rivals && !c.halted() && sched.started() && t != &bootTask_) {
+        waitThroughEvents(t);
+        return;
+    }
     switchOut();
 }
 
