@@ -264,8 +264,9 @@ void Kernel::serveEvents(TaskHandle_t self) {
 }
 
 // The running task `self` has begun a busy wait that an event falls in,
-// with no ready task of its priority to share the core with.  Switched to
-// the driver, run() would pick it again, find its wait not over, plan the
+// or that it shares the core for with a ready task of its priority (time
+// slicing).  Switched to the driver, run() would pick it again (or the
+// other task, when the slice is over), find its wait not over, plan the
 // tick and end the core's turn with the wait's end as the wake; the loop
 // would fire the chip events due before it, running the core after each,
 // and at the wake run the core once more, which gives the task the core
@@ -408,11 +409,13 @@ void Kernel::busyWait(simport::Cycles cycles) {
         (simport::advanceQuietly(c.quiet(), cycles) || c.port().advanceBy(cycles))) {
         return;
     }
+    // Otherwise the wait is served on this fiber while what comes before
+    // its end are chip events (waitThroughEvents), else through the driver.
     kport::TaskContext& b = t->context;
     b.busy = true;
     b.busyOwed = 0;
     b.busyUntil = core().cycles() + cycles;
-    if (!rivals && !c.halted() && sched.started() && t != &bootTask_) {
+    if (!c.halted() && sched.started() && t != &bootTask_) {
         waitThroughEvents(t);
         return;
     }

@@ -83,7 +83,8 @@ private:
     // The running task blocked with no task ready: the events that follow
     // are run from here while they are chip events (see serveEvents).
     void serveEvents(TaskHandle_t self);
-    // The running task began a busy wait that an event falls in: the
+    // The running task began a busy wait that an event falls in or that
+    // it shares the core for: the
     // events up to its end are run from here while they are chip events
     // (see waitThroughEvents).
     void waitThroughEvents(TaskHandle_t self);

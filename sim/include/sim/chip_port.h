@@ -196,13 +196,13 @@ public:
     virtual bool fireNextChipEvent() = 0;
 
     // What the loop does next for a run that would end with the core's wake
-    // at `wake` (a task in a busy wait that nothing else shares the core
-    // with), done from inside the run as fireNextChipEvent does: when it is
-    // to fire a chip event on its cycle, the host does what follows the run
-    // (the wake set to `wake`) and fires it (ChipEvent); when it is the wake
-    // itself, the host moves time on to it (Wake); the chip then does what a
-    // new ChipPort::run would do.  Else nothing changes (None), and the chip
-    // ends its run with the wake as before.
+    // at `wake` (a task in a busy wait), done from inside the run as
+    // fireNextChipEvent does: when it is to fire a chip event on its cycle,
+    // the host does what follows the run (the wake set to `wake`) and fires
+    // it (ChipEvent); when it is the wake itself, the host moves time on to
+    // it (Wake); the chip then does what a new ChipPort::run would do.  Else
+    // nothing changes (None), and the chip ends its run with the wake as
+    // before.
     enum class NextStep : uint8_t { None, ChipEvent, Wake };
     virtual NextStep fireNextChipEventOrWake(Cycles wake) = 0;
 
