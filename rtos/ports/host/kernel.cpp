@@ -334,9 +334,11 @@ void Kernel::waitThroughEvents(TaskHandle_t self) {
 // ask for lies at or after those (a wait already due is asked for at the
 // next tick, which the pending event cannot lie beyond), so the core would
 // keep it as it is: the call changes nothing and is skipped.
+//
+// The check is a leaf; the planning itself is out of line (planTicks), so
+// the check saves and restores none of the registers the planning needs.
 void Kernel::requestTicks(bool busyWithRivals) {
     if (!sched.started()) return;
-    Core& c = core();
     // Plain locals, compared one by one: a plan gathered into a struct and
     // compared as a whole was read back in words just after being written
     // in bytes, which stalls the load on every call.
@@ -346,9 +348,14 @@ void Kernel::requestTicks(bool busyWithRivals) {
     const uint32_t dropped = hasDropped ? droppedWakes_.top() : 0;
     if (plan_.valid && busyWithRivals == plan_.busyWithRivals && hasWake == plan_.hasWake &&
         wake == plan_.wake && hasDropped == plan_.hasDropped && dropped == plan_.dropped &&
-        c.sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
+        core().sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
         return;
     }
+    planTicks(busyWithRivals, hasWake, wake, hasDropped, dropped);
+}
+
+void Kernel::planTicks(bool busyWithRivals, bool hasWake, uint32_t wake, bool hasDropped, uint32_t dropped) {
+    Core& c = core();
     const uint64_t now = c.sysTicks();
     uint64_t want = UINT64_MAX;
     if (busyWithRivals) want = now + 1;

@@ -77,6 +77,8 @@ private:
 
     static void bootEntry(void* kernel);
     void requestTicks(bool busyWithRivals);
+    [[gnu::noinline]] void planTicks(bool busyWithRivals, bool hasWake, uint32_t wake, bool hasDropped,
+                                     uint32_t dropped);
     // One pass of run(); true in `again` when a task that ran the events
     // itself (serveEvents) asks for a new pass.
     simport::Cycles runPass(bool& again);
