@@ -196,30 +196,6 @@ void Kernel::switchOut() {
             serveEvents(cur);
             return;  // given the core again
         }
-        if (next->context.waitsHere) {
-            // A task whose busy wait was cut short by a task of higher
-            // priority (waitThroughEvents handed that one to run()).  What
-            // run() does with the pick: its wait's rest is due from now,
-            // and it either has the core back at once or goes on waiting,
-            // which its own fiber does as it did before it was cut short.
-            kport::TaskContext& b = next->context;
-            sched.setCurrent(next);
-            const simport::Cycles now = c.cycles();
-            if (b.busyUntil == 0) {
-                b.busyUntil = now + b.busyOwed;
-                b.busyOwed = 0;
-            }
-            if (b.busyUntil > now) {
-                resumeWait_ = true;
-            } else {
-                b.busy = false;
-                b.busyUntil = 0;
-                ++next->runs;
-                c.openSpinGate(sched.readyCounter(next->priority));
-            }
-            cur->context.fiber.switchTo(b.fiber);
-            return;  // given the core again
-        }
         picked_ = true;
         pick_ = next;
     }
@@ -303,34 +279,15 @@ void Kernel::serveEvents(TaskHandle_t self) {
 // see no task context.  What is not done here goes to the driver at the
 // point where its run() takes it up: another task picked (as the pick), a
 // held core (a fresh run), a halted core, and any other next step of the
-// loop (the run returns the wait's end).  A task that a higher one cut
-// short this way is handed the core straight back when that one blocks
-// (switchOut, with run()'s part done there) and goes on with its wait here.
-// Returns when the task has the core again.
+// loop (the run returns the wait's end).  Returns when the task has the
+// core again.
 void Kernel::waitThroughEvents(TaskHandle_t self) {
     Core& c = core();
     Fiber& here = self->context.fiber;
     kport::TaskContext& b = self->context;
-    TaskHandle_t next = nullptr;
-    for (bool picked = false;; picked = true) {
-        here.lend();
-        c.closeSpinGate();
-        next = picked ? self : sched.pickNext();
-        if (serveWait(self, next)) return;
-        b.waitsHere = true;
-        here.switchTo(driver_);
-        b.waitsHere = false;
-        if (!resumeWait_) return;  // given the core with the wait over
-        resumeWait_ = false;
-    }
-}
-
-// waitThroughEvents' steps from run()'s pick `next` on: true when the wait
-// is over and the task has the core, false when the rest is the driver's.
-bool Kernel::serveWait(TaskHandle_t self, TaskHandle_t next) {
-    Core& c = core();
-    Fiber& here = self->context.fiber;
-    kport::TaskContext& b = self->context;
+    here.lend();
+    c.closeSpinGate();
+    TaskHandle_t next = sched.pickNext();
     for (;;) {
         if (next != self) {
             picked_ = true;
@@ -344,7 +301,7 @@ bool Kernel::serveWait(TaskHandle_t self, TaskHandle_t next) {
             ++self->runs;
             c.openSpinGate(sched.readyCounter(self->priority));
             here.takeBack();
-            return true;
+            return;
         }
         requestTicks(sched.readyCount(self->priority) > 1);
         c.leaveRun();
@@ -363,7 +320,7 @@ bool Kernel::serveWait(TaskHandle_t self, TaskHandle_t next) {
         if (c.halted()) break;  // the driver's run() ends there
         next = sched.pickNext();
     }
-    return false;
+    here.switchTo(driver_);
 }
 
 // Asks for the tick interrupt at the next tick that has work: the earliest

@@ -90,7 +90,6 @@ private:
     // events up to its end are run from here while they are chip events
     // (see waitThroughEvents).
     void waitThroughEvents(TaskHandle_t self);
-    bool serveWait(TaskHandle_t self, TaskHandle_t next);
 
     // What the last planning of the tick saw and left (see requestTicks).
     struct TickPlan {
@@ -114,9 +113,6 @@ private:
     // waitThroughEvents handed the driver the end of the core's turn, the
     // running task's busy wait not over.
     bool waitEnds_ = false;
-    // A task that blocked handed the core straight to a task parked in its
-    // busy wait (switchOut), which goes on with the wait itself.
-    bool resumeWait_ = false;
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;

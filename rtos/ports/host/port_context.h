@@ -13,9 +13,6 @@ struct TaskContext {
     simport::Cycles busyUntil = 0;
     simport::Cycles busyOwed = 0;
     bool busy = false;
-    // The task's fiber is parked in Kernel::waitThroughEvents, which takes
-    // the wait up again itself when switched to with a wait to go on with.
-    bool waitsHere = false;
 };
 
 }  // namespace kport
