@@ -408,12 +408,13 @@ simport::HostPort::NextStep Board::fireNextChipEventOrWake(simport::Cycles wake)
     inCore_ = false;
     runInTrip_ = false;
     firingForChip_ = true;
-    NextStep step = engine_.fireChipEventFromHook() ? NextStep::ChipEvent : NextStep::None;
+    const Engine::HookStep step = engine_.chipEventOrWakeFromHook();
     firingForChip_ = false;
-    if (step == NextStep::None && engine_.reachWakeFromHook()) step = NextStep::Wake;
     runInTrip_ = true;
     inCore_ = true;
-    return step;
+    return step == Engine::HookStep::ChipEvent ? NextStep::ChipEvent
+           : step == Engine::HookStep::Wake    ? NextStep::Wake
+                                               : NextStep::None;
 }
 
 void Board::afterEvent() {

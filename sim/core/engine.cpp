@@ -390,12 +390,7 @@ bool Engine::reachWakeFromHook() {
             (!trueQ_.empty() && (trueQ_.front().when <= 0 || w > countAt(trueTopCount_, trueQ_.front().when - 1)))) {
             return false;
         }
-        const TruePs tWake = cachedTimeOf(wakeCache_, w);
-        lazy_ = false;
-        atEventCycle_ = false;
-        invalidateHorizon();
-        moveToCycle(tWake, w);
-        coreWake_ = simport::kNever;
+        moveToWake(w);
         return true;
     }
     const TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
