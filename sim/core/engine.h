@@ -108,16 +108,16 @@ public:
     // run's end, a stop); the hook then returns and the loop goes on as
     // before.  On true the caller does what the hook does after an event.
     bool fireChipEventFromHook() {
-        // The common case inline: the core lazily on a cycle before the top
-        // chip event's, or on the cycle of the chip event that fired last
-        // and the top's too (so nothing is worked out), both tops live (nothing to
-        // discard), and the event due no later than the core's wake, the
-        // run's end and the world's next event.  That is the loop's first
-        // choice exactly; anything else goes the whole way.
-        if (inHook_ && !stopRequested_ && lazy_ && chipOnCycle_ && !cycleQ_.empty()) {
+        // The common case inline: the top chip event after the present
+        // cycle (lazily kept, or known at an exact instant), or on the cycle
+        // of the chip event that fired last, so the loop's first steps would
+        // work nothing out; both tops live (nothing to discard), and the
+        // event due no later than the core's wake, the run's end and the
+        // world's next event.  That is the loop's first choice exactly;
+        // anything else goes the whole way.
+        if (inHook_ && !stopRequested_ && chipOnCycle_ && !cycleQ_.empty()) {
             const CycleEntry top = cycleQ_.back();
-            if ((top.when > quiet_.cycle || (atEventCycle_ && top.when == quiet_.cycle)) &&
-                top.when <= coreWake_ && live(top.id) &&
+            if (aheadOfNow(top.when, true) && top.when <= coreWake_ && live(top.id) &&
                 top.when <= countAt(endCount_, runEnd_) &&
                 (trueQ_.empty() || (live(trueQ_.front().id) &&
                                     top.when <= countAt(trueNextCount_, trueQ_.front().when)))) {
