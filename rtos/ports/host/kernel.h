@@ -86,9 +86,8 @@ private:
     // are run from here while they are chip events (see serveEvents).
     void serveEvents(TaskHandle_t self);
     // The running task began a busy wait that an event falls in or that
-    // it shares the core for: the
-    // events up to its end are run from here while they are chip events
-    // (see waitThroughEvents).
+    // it shares the core for: the events up to its end are run from here
+    // while they are chip events (see waitThroughEvents).
     void waitThroughEvents(TaskHandle_t self);
 
     // What the last planning of the tick saw and left (see requestTicks).
