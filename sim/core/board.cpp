@@ -398,6 +398,25 @@ bool Board::fireNextChipEvent() {
     return fired;
 }
 
+// The same for a run that would end with the core's wake at `wake`: the
+// wake set as afterEvent sets it, then the loop's next step when that is a
+// chip event on its cycle or the wake itself (after which afterEvent would
+// run the chip, as the chip now does).
+simport::HostPort::NextStep Board::fireNextChipEventOrWake(simport::Cycles wake) {
+    if (!runInTrip_ || pendingReset_) return NextStep::None;
+    engine_.setCoreWake(wake);
+    inCore_ = false;
+    runInTrip_ = false;
+    firingForChip_ = true;
+    const Engine::HookStep step = engine_.chipEventOrWakeFromHook();
+    firingForChip_ = false;
+    runInTrip_ = true;
+    inCore_ = true;
+    return step == Engine::HookStep::ChipEvent ? NextStep::ChipEvent
+           : step == Engine::HookStep::Wake    ? NextStep::Wake
+                                               : NextStep::None;
+}
+
 void Board::afterEvent() {
     // runCore's first turn, after every event: kept short (the reset and
     // what follows it are runCore's own, out of this path).

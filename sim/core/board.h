@@ -152,6 +152,7 @@ public:
     void traceByte(uint8_t byte) override;
     void i2sSamples(uint8_t i2s, const uint16_t* halfwords, size_t count) override;
     bool fireNextChipEvent() override;
+    NextStep fireNextChipEventOrWake(simport::Cycles wake) override;
     void requestReset(simport::ResetCause cause) override;
     void diagnostic(const char* text) override;
 

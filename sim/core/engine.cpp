@@ -372,6 +372,39 @@ bool Engine::fireChipEventFromHookSlow() {
     return fired;
 }
 
+bool Engine::reachWakeFromHook() {
+    // fireChipEventFromHook has done the loop's first steps (prepareNext)
+    // when it returns false with the hook on and no stop asked for; what is
+    // left is the loop's choice below, for the wake alone.
+    if (!inHook_ || stopRequested_ || coreWake_ == simport::kNever) return false;
+    // A wake after the present cycle is compared in cycles, as
+    // fireChipEventOnCycle compares a chip event: its instant lies after
+    // now_, strictly before the top chip event's when that one's cycle is
+    // later (a picosecond adds less than a cycle), strictly before the
+    // world's next event when the count one picosecond before that has
+    // reached it, and not past the run's end when the count there has.
+    // Only the wake's own instant is then worked out.
+    const Cycles w = coreWake_;
+    if (chipOnCycle_ && (lazy_ ? w > quiet_.cycle : nowKnown_ != kUnknown && w > nowWhole_)) {
+        if ((!cycleQ_.empty() && cycleQ_.back().when <= w) || w > countAt(endCount_, runEnd_) ||
+            (!trueQ_.empty() && (trueQ_.front().when <= 0 || w > countAt(trueTopCount_, trueQ_.front().when - 1)))) {
+            return false;
+        }
+        moveToWake(w);
+        return true;
+    }
+    const TruePs tTrue = trueQ_.empty() ? kForever : trueQ_.front().when;
+    const TruePs tCycle = cycleQ_.empty() ? kForever : cachedTimeOf(topCache_, cycleQ_.back().when);
+    const TruePs tWake = cachedTimeOf(wakeCache_, coreWake_);
+    if (tWake == kForever || tWake > runEnd_ || tWake >= tCycle || tWake >= tTrue) return false;
+    lazy_ = false;
+    atEventCycle_ = false;
+    invalidateHorizon();
+    moveToCycle(tWake, coreWake_);
+    coreWake_ = simport::kNever;
+    return true;
+}
+
 bool Engine::runUntil(TruePs end) {
     stopRequested_ = false;
     if (lazy_) sync();

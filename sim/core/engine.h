@@ -108,16 +108,16 @@ public:
     // run's end, a stop); the hook then returns and the loop goes on as
     // before.  On true the caller does what the hook does after an event.
     bool fireChipEventFromHook() {
-        // The common case inline: the core lazily on a cycle before the top
-        // chip event's, or on the cycle of the chip event that fired last
-        // and the top's too (so nothing is worked out), both tops live (nothing to
-        // discard), and the event due no later than the core's wake, the
-        // run's end and the world's next event.  That is the loop's first
-        // choice exactly; anything else goes the whole way.
-        if (inHook_ && !stopRequested_ && lazy_ && chipOnCycle_ && !cycleQ_.empty()) {
+        // The common case inline: the top chip event after the present
+        // cycle (lazily kept, or known at an exact instant), or on the cycle
+        // of the chip event that fired last, so the loop's first steps would
+        // work nothing out; both tops live (nothing to discard), and the
+        // event due no later than the core's wake, the run's end and the
+        // world's next event.  That is the loop's first choice exactly;
+        // anything else goes the whole way.
+        if (inHook_ && !stopRequested_ && chipOnCycle_ && !cycleQ_.empty()) {
             const CycleEntry top = cycleQ_.back();
-            if ((top.when > quiet_.cycle || (atEventCycle_ && top.when == quiet_.cycle)) &&
-                top.when <= coreWake_ && live(top.id) &&
+            if (aheadOfNow(top.when, true) && top.when <= coreWake_ && live(top.id) &&
                 top.when <= countAt(endCount_, runEnd_) &&
                 (trueQ_.empty() || (live(trueQ_.front().id) &&
                                     top.when <= countAt(trueNextCount_, trueQ_.front().when)))) {
@@ -128,6 +128,43 @@ public:
             }
         }
         return fireChipEventFromHookSlow();
+    }
+    // From inside the hook, after fireChipEventFromHook found no chip event
+    // to fire: when the loop's next step would be the core's wake (before
+    // every event and not past the run's end, no stop asked for), time moves
+    // on to it as the loop would move it, and true; else false with nothing
+    // changed.  The caller then does what the hook does after an event.
+    bool reachWakeFromHook();
+    // Both in one, for a run that ends with the core's wake set (a busy
+    // wait): the chip event fired on its cycle (ChipEvent), else time moved
+    // on to the wake (Wake), else nothing (None).  The common cases inline:
+    // both queue tops live and the present cycle known, so the loop's first
+    // steps (prepareNext) would change nothing, and the choice is made in
+    // cycles as fireChipEventOnCycle and reachWakeFromHook make it.
+    enum class HookStep : uint8_t { None, ChipEvent, Wake };
+    HookStep chipEventOrWakeFromHook() {
+        if (inHook_ && !stopRequested_ && chipOnCycle_ && (trueQ_.empty() || live(trueQ_.front().id))) {
+            const bool topLive = !cycleQ_.empty() && live(cycleQ_.back().id);
+            if (topLive) {
+                const Cycles c = cycleQ_.back().when;
+                if (aheadOfNow(c, true) && c <= coreWake_ && c <= countAt(endCount_, runEnd_) &&
+                    (trueQ_.empty() || c <= countAt(trueNextCount_, trueQ_.front().when))) {
+                    inHook_ = false;  // the event's own code is not in the hook
+                    fireTopChipEventOnItsCycle(c);
+                    inHook_ = true;
+                    return HookStep::ChipEvent;
+                }
+            }
+            const Cycles w = coreWake_;
+            if (w != simport::kNever && (cycleQ_.empty() || (topLive && cycleQ_.back().when > w)) &&
+                aheadOfNow(w, false) && w <= countAt(endCount_, runEnd_) &&
+                (trueQ_.empty() || (trueQ_.front().when > 0 && w <= countAt(trueTopCount_, trueQ_.front().when - 1)))) {
+                moveToWake(w);
+                return HookStep::Wake;
+            }
+        }
+        if (fireChipEventFromHookSlow()) return HookStep::ChipEvent;
+        return reachWakeFromHook() ? HookStep::Wake : HookStep::None;
     }
     void stop() { stopRequested_ = true; }
 
@@ -308,6 +345,22 @@ private:
         fireTopChipEvent();
     }
     bool fireChipEventFromHookSlow();
+    // Cycle `c` lies after the present one (or, with `sameCycle`, on the
+    // cycle of the chip event that fired last), as fireChipEventOnCycle
+    // asks of an event it fires on its cycle.
+    bool aheadOfNow(Cycles c, bool sameCycle) const {
+        return lazy_ ? c > quiet_.cycle || (sameCycle && atEventCycle_ && c == quiet_.cycle)
+                     : nowKnown_ != kUnknown && c > nowWhole_;
+    }
+    // The loop's step to the core's wake `w`, the next thing to happen.
+    void moveToWake(Cycles w) {
+        const TruePs t = cachedTimeOf(wakeCache_, w);
+        lazy_ = false;
+        atEventCycle_ = false;
+        invalidateHorizon();
+        moveToCycle(t, w);
+        coreWake_ = simport::kNever;
+    }
     bool chipOnCycle_ = false;  // wholeAtCycle_ and a running clock: chip events may fire on their cycle
     // The loop's steps before it picks the next event (a lazy instant
     // worked out where an event falls on it, dead entries dropped), and its

@@ -266,6 +266,86 @@ TEST(Engine, ChipEventsLeftOnTheirCycleShowTheInstantTheyWouldHaveHad) {
     EXPECT_EQ(lazy, run(true));
 }
 
+// A busy wait's next steps taken from inside the hook
+// (chipEventOrWakeFromHook) must be the loop's own: a run where the hook
+// only sets the wait's end as the core's wake and returns, and one where it
+// then takes every chip event and the wake itself until the loop has
+// something else to do, must fire everything at the same instants and see
+// the same time.  Two chains of chip events (one cancelling an event of the
+// other now and then, so dead entries come to the top), world events at odd
+// picoseconds, waits of several lengths, and runs ending inside waits.
+struct WaitProbe {
+    sim::Engine* e = nullptr;
+    bool fromHook = false;
+    simport::Cycles wake = simport::kNever;
+    int waits = 0, fired = 0;
+    simport::EventId victim = 0;
+    std::vector<sim::TruePs> seen;
+};
+WaitProbe* waitProbe = nullptr;
+
+void waitChainEvent(void* period) {
+    WaitProbe& p = *waitProbe;
+    sim::Engine& e = *p.e;
+    const simport::Cycles n = reinterpret_cast<uintptr_t>(period);
+    const int k = ++p.fired;
+    p.seen.push_back(k % 3 == 0 ? e.now() : static_cast<sim::TruePs>(e.cycles()));
+    if (k % 4 == 0) p.seen.push_back(e.roughNow());
+    if (n == 2003 && k % 5 == 0) e.cancel(p.victim);
+    const simport::EventId id = e.atCycle(e.cycles() + n, &waitChainEvent, period);
+    if (n == 1009) p.victim = id;
+}
+
+// What the board does after each run: the wait's end reached starts the
+// next wait; its end is the core's wake.
+void afterRun(WaitProbe& p) {
+    sim::Engine& e = *p.e;
+    if (p.wake == simport::kNever || e.cycles() >= p.wake) {
+        if (p.wake != simport::kNever) {
+            p.seen.push_back(-e.now());
+            p.seen.push_back(-e.roughNow());
+        }
+        static constexpr simport::Cycles kLengths[] = {50, 700, 2000, 5, 1500, 333};
+        p.wake = e.cycles() + kLengths[p.waits++ % 6];
+        // Now and then a world event at the very instant the wait ends: the
+        // world's event comes first.
+        if (p.waits % 4 == 0) {
+            e.at(e.timeOfCycle(p.wake), [&p] { p.seen.push_back(-5 - p.e->now()); });
+        }
+    }
+    e.setCoreWake(p.wake);
+}
+
+TEST(Engine, ABusyWaitsStepsFromTheHookAreTheLoopsOwn) {
+    auto run = [](bool fromHook) {
+        sim::Engine e;
+        e.setCoreRate(100e6 * (1 + 3.7e-7));
+        WaitProbe p;
+        p.e = &e;
+        p.fromHook = fromHook;
+        waitProbe = &p;
+        e.atCycle(1009, &waitChainEvent, reinterpret_cast<void*>(uintptr_t{1009}));
+        e.atCycle(2003, &waitChainEvent, reinterpret_cast<void*>(uintptr_t{2003}));
+        for (int i = 1; i < 300; ++i) {
+            e.at(sim::TruePs{i} * 13'333'337, [&p, &e] { p.seen.push_back(-3 - e.now()); });
+        }
+        e.setAfterEvent(
+            [](void*) {
+                WaitProbe& q = *waitProbe;
+                afterRun(q);
+                if (!q.fromHook) return;
+                while (q.e->chipEventOrWakeFromHook() != sim::Engine::HookStep::None) afterRun(q);
+            },
+            nullptr);
+        afterRun(p);
+        for (sim::TruePs end = 777'777'777; end < sim::seconds(0.004); end += 333'333'331) e.runUntil(end);
+        return p.seen;
+    };
+    const std::vector<sim::TruePs> loop = run(false);
+    EXPECT_GT(loop.size(), 1500u);
+    EXPECT_EQ(loop, run(true));
+}
+
 TEST(Engine, ChipEventsFireAtTheirCycleUnderARateChange) {
     sim::Engine e;
     e.setCoreRate(16e6);

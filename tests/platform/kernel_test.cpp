@@ -698,4 +698,138 @@ TEST_F(ChipEventsWhileTasksWait, AStopAskedForByAWatcherEndsTheRunAfterThatEvent
     EXPECT_EQ(marks.back().time, 3 * sim::kPsPerMs);
 }
 
+// ---- chip events during a busy wait
+//
+// A task in a long busy wait (short steps, as the buses make them) has the
+// chip's events fired from its own wait.  They must still come as the
+// event loop brings them: each update at its instant with the task it
+// wakes run at once (pre-empting the wait, whose rest is served after), a
+// world event in between in its place, a stop right after the event that
+// asked for it, the run's end in the middle of the wait, and a pin the
+// handler drives heard by a watcher added later, uncharged.
+
+TaskHandle_t urgentWaiter = nullptr;
+void updateIrq() {
+    TIM11->SR = ~TIM_SR_UIF;
+    mark("tim");
+    HAL_GPIO_TogglePin(GPIOA, GPIO_PIN_5);
+    BaseType_t woken = pdFALSE;
+    vTaskNotifyGiveFromISR(urgentWaiter, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+void urgentSpinnerTask(const void*) {
+    for (;;) {
+        ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+        mark("urgent");
+        spinInSteps(1600);  // 0.1 ms
+        mark("urgent done");
+    }
+}
+void longSpinnerTask(const void*) {
+    mark("spin start");
+    spinInSteps(16000 * 5 / 2);  // 2.5 ms
+    mark("spin done");
+    for (;;) osDelay(1000);
+}
+osThreadDef(urgentSpin, urgentSpinnerTask, osPriorityHigh, 0, 128);
+osThreadDef(longSpin, longSpinnerTask, osPriorityNormal, 0, 128);
+void spinThroughUpdatesMain() {
+    static VectorHandler table[kVectorCount] = {};
+    table[16 + TIM1_TRG_COM_TIM11_IRQn] = &updateIrq;
+    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
+    hostInstallVectorTable(table, kVectorCount);
+    GPIO_InitTypeDef pin{};
+    pin.Pin = GPIO_PIN_5;
+    pin.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(GPIOA, &pin);
+    // 1 kHz from the 16 MHz core clock, from the instant of power-up.
+    tickTimer.Instance = TIM11;
+    tickTimer.Init.Prescaler = 15;
+    tickTimer.Init.Period = 999;
+    HAL_TIM_Base_Init(&tickTimer);
+    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
+    HAL_TIM_Base_Start_IT(&tickTimer);
+    urgentWaiter = osThreadCreate(osThread(urgentSpin), nullptr);
+    osThreadCreate(osThread(longSpin), nullptr);
+    osKernelStart();
+}
+
+class ChipEventsDuringABusyWait : public ChipEventsWhileTasksWait {
+protected:
+    void SetUp() override {
+        board.bindPin(simport::pinId('A', 5), nullptr, sim::Board::kGpioWriteCycles);
+        boot(&spinThroughUpdatesMain);
+    }
+    // What every run of this firmware must show, however it was cut: each
+    // update at its millisecond with the urgent task at its instant and
+    // done 0.1 ms later, and the long wait 2.5 ms plus the 0.1 ms of each
+    // update that fell in it.
+    void expectTheLoopsTimes() {
+        constexpr sim::TruePs ms = sim::kPsPerMs;
+        int updates = 0, inWait = 0;
+        sim::TruePs update = 0;
+        for (const Mark& m : marks) {
+            if (m.what == "tim") {
+                ++updates;
+                EXPECT_EQ(m.time, updates * ms);
+                update = m.time;
+                if (find("spin start").time < m.time && find("spin done").time > m.time) ++inWait;
+            }
+            if (m.what == "urgent") EXPECT_EQ(m.time, update);
+            if (m.what == "urgent done") EXPECT_EQ(m.time, update + ms / 10);
+        }
+        EXPECT_EQ(inWait, 2);
+        EXPECT_EQ(find("spin done").time - find("spin start").time, 5 * ms / 2 + inWait * ms / 10);
+    }
+};
+
+TEST_F(ChipEventsDuringABusyWait, UpdatesAWorldEventAndAWatcherKeepTheLoopsOrder) {
+    constexpr sim::TruePs ms = sim::kPsPerMs;
+    engine.runUntil(ms / 2);
+    watch();
+    engine.at(25 * ms / 10, [] { mark("world"); });
+    EXPECT_TRUE(engine.runUntil(45 * ms / 10));
+    const std::vector<std::string> expected = {
+        "spin start", "tim", "urgent", "urgent done", "tim", "urgent", "urgent done", "world",
+        "spin done",  "tim", "urgent", "urgent done", "tim", "urgent", "urgent done"};
+    EXPECT_EQ(order(), expected);
+    expectTheLoopsTimes();
+    EXPECT_EQ(find("world").time, 25 * ms / 10);
+    ASSERT_EQ(edges.size(), 4u);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].time, static_cast<sim::TruePs>(i + 1) * ms) << "edge " << i;
+        EXPECT_EQ(edges[i].level, i % 2 == 0) << "edge " << i;
+    }
+}
+
+TEST_F(ChipEventsDuringABusyWait, TheRunsEndInsideAWaitResumesItWhereItWas) {
+    constexpr sim::TruePs ms = sim::kPsPerMs;
+    EXPECT_TRUE(engine.runUntil(205 * ms / 100));  // ends inside the urgent task's wait
+    EXPECT_EQ(engine.now(), 205 * ms / 100);
+    EXPECT_EQ(marks.back().what, "urgent");
+    EXPECT_TRUE(engine.runUntil(265 * ms / 100));  // and inside the long one
+    EXPECT_EQ(marks.back().what, "urgent done");
+    EXPECT_TRUE(engine.runUntil(45 * ms / 10));
+    const std::vector<std::string> expected = {
+        "spin start", "tim", "urgent", "urgent done", "tim", "urgent", "urgent done",
+        "spin done",  "tim", "urgent", "urgent done", "tim", "urgent", "urgent done"};
+    EXPECT_EQ(order(), expected);
+    expectTheLoopsTimes();
+}
+
+TEST_F(ChipEventsDuringABusyWait, AStopAskedForInAnUpdateEndsTheRunWhenTheCoreHasNothingLeftToRun) {
+    constexpr sim::TruePs ms = sim::kPsPerMs;
+    watch(true);
+    // The second update asks for the stop; the core's run then goes on
+    // until every task waits (the urgent task's wait, then the long one's
+    // rest), as it does when the loop fires the update.
+    EXPECT_FALSE(engine.runUntil(5 * ms));
+    EXPECT_EQ(engine.now(), 27 * ms / 10);
+    EXPECT_EQ(marks.back().what, "spin done");
+    EXPECT_TRUE(engine.runUntil(45 * ms / 10));
+    EXPECT_EQ(order().size(), 14u);
+    expectTheLoopsTimes();
+}
+
 }  // namespace

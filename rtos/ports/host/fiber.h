@@ -55,6 +55,12 @@ public:
     [[noreturn]] void exitTo(Fiber& to);
 
     bool running() const { return running_; }
+    // The running fiber does what its driver would do on its behalf (the
+    // events and handlers of a busy wait, Kernel::waitThroughEvents): it
+    // counts as not running meanwhile, until it takes itself back or is
+    // switched to again.
+    void lend() { running_ = false; }
+    void takeBack() { running_ = true; }
 
 private:
     struct Handover;

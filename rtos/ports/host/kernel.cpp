@@ -162,6 +162,12 @@ simport::Cycles Kernel::runPass(bool& again) {
             again = true;
             return simport::kNever;
         }
+        if (waitEnds_) {
+            // The busy task planned the tick and left the run itself
+            // (waitThroughEvents): what is left is the return.
+            waitEnds_ = false;
+            return sched.current()->context.busyUntil;
+        }
     }
 }
 
@@ -257,6 +263,66 @@ void Kernel::serveEvents(TaskHandle_t self) {
     here.switchTo(driver_);
 }
 
+// The running task `self` has begun a busy wait that an event falls in,
+// or that it shares the core for with a ready task of its priority (time
+// slicing).  Switched to the driver, run() would pick it again (or the
+// other task, when the slice is over), find its wait not over, plan the
+// tick and end the core's turn with the wait's end as the wake; the loop
+// would fire the chip events due before it, running the core after each,
+// and at the wake run the core once more, which gives the task the core
+// back.  While the loop's next step is a chip event on its cycle or the
+// wake itself, it is done from here (HostPort::fireNextChipEventOrWake),
+// and so is what run() does after it: the same steps in the same order on
+// the same state, without the two fiber switches and the trips through
+// the loop.  Meanwhile the fiber counts as not running (Fiber::lend), as
+// it would with the driver on the thread, so the events and the handlers
+// see no task context.  What is not done here goes to the driver at the
+// point where its run() takes it up: another task picked (as the pick), a
+// held core (a fresh run), a halted core, and any other next step of the
+// loop (the run returns the wait's end).  Returns when the task has the
+// core again.
+void Kernel::waitThroughEvents(TaskHandle_t self) {
+    Core& c = core();
+    Fiber& here = self->context.fiber;
+    kport::TaskContext& b = self->context;
+    here.lend();
+    c.closeSpinGate();
+    TaskHandle_t next = sched.pickNext();
+    for (;;) {
+        if (next != self) {
+            picked_ = true;
+            pick_ = next;
+            break;
+        }
+        if (b.busyUntil <= c.cycles()) {
+            // The wait is over: run() gives the task the core.
+            b.busy = false;
+            b.busyUntil = 0;
+            ++self->runs;
+            c.openSpinGate(sched.readyCounter(self->priority));
+            here.takeBack();
+            return;
+        }
+        requestTicks(sched.readyCount(self->priority) > 1);
+        c.leaveRun();
+        const simport::HostPort::NextStep step = c.port().fireNextChipEventOrWake(b.busyUntil);
+        if (step == simport::HostPort::NextStep::None) {
+            waitEnds_ = true;
+            break;
+        }
+        // What a fresh run() does after the event or at the wake.
+        if (c.heldUntil() != 0) {
+            rerun_ = true;
+            break;
+        }
+        c.enterRun();
+        c.dispatch();
+        if (c.halted()) break;  // the driver's run() ends there
+        next = sched.pickNext();
+    }
+    here.switchTo(driver_);
+}
+
 // Asks for the tick interrupt at the next tick that has work: the earliest
 // timed wait, or the next tick when a busy task shares its priority with
 // another ready task (time slicing).
@@ -268,9 +334,11 @@ void Kernel::serveEvents(TaskHandle_t self) {
 // ask for lies at or after those (a wait already due is asked for at the
 // next tick, which the pending event cannot lie beyond), so the core would
 // keep it as it is: the call changes nothing and is skipped.
+//
+// The check is a leaf; the planning itself is out of line (planTicks), so
+// the check saves and restores none of the registers the planning needs.
 void Kernel::requestTicks(bool busyWithRivals) {
     if (!sched.started()) return;
-    Core& c = core();
     // Plain locals, compared one by one: a plan gathered into a struct and
     // compared as a whole was read back in words just after being written
     // in bytes, which stalls the load on every call.
@@ -280,9 +348,14 @@ void Kernel::requestTicks(bool busyWithRivals) {
     const uint32_t dropped = hasDropped ? droppedWakes_.top() : 0;
     if (plan_.valid && busyWithRivals == plan_.busyWithRivals && hasWake == plan_.hasWake &&
         wake == plan_.wake && hasDropped == plan_.hasDropped && dropped == plan_.dropped &&
-        c.sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
+        core().sysTickEvent() == plan_.event && (plan_.event != 0 || !plan_.wanted)) {
         return;
     }
+    planTicks(busyWithRivals, hasWake, wake, hasDropped, dropped);
+}
+
+void Kernel::planTicks(bool busyWithRivals, bool hasWake, uint32_t wake, bool hasDropped, uint32_t dropped) {
+    Core& c = core();
     const uint64_t now = c.sysTicks();
     uint64_t want = UINT64_MAX;
     if (busyWithRivals) want = now + 1;
@@ -343,10 +416,16 @@ void Kernel::busyWait(simport::Cycles cycles) {
         (simport::advanceQuietly(c.quiet(), cycles) || c.port().advanceBy(cycles))) {
         return;
     }
+    // Otherwise the wait is served on this fiber while what comes before
+    // its end are chip events (waitThroughEvents), else through the driver.
     kport::TaskContext& b = t->context;
     b.busy = true;
     b.busyOwed = 0;
     b.busyUntil = core().cycles() + cycles;
+    if (!c.halted() && sched.started() && t != &bootTask_) {
+        waitThroughEvents(t);
+        return;
+    }
     switchOut();
 }
 

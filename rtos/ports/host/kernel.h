@@ -77,12 +77,18 @@ private:
 
     static void bootEntry(void* kernel);
     void requestTicks(bool busyWithRivals);
+    [[gnu::noinline]] void planTicks(bool busyWithRivals, bool hasWake, uint32_t wake, bool hasDropped,
+                                     uint32_t dropped);
     // One pass of run(); true in `again` when a task that ran the events
     // itself (serveEvents) asks for a new pass.
     simport::Cycles runPass(bool& again);
     // The running task blocked with no task ready: the events that follow
     // are run from here while they are chip events (see serveEvents).
     void serveEvents(TaskHandle_t self);
+    // The running task began a busy wait that an event falls in or that
+    // it shares the core for: the events up to its end are run from here
+    // while they are chip events (see waitThroughEvents).
+    void waitThroughEvents(TaskHandle_t self);
 
     // What the last planning of the tick saw and left (see requestTicks).
     struct TickPlan {
@@ -103,6 +109,9 @@ private:
     TaskHandle_t pick_ = nullptr;
     // serveEvents handed the driver a fresh run() to do.
     bool rerun_ = false;
+    // waitThroughEvents handed the driver the end of the core's turn, the
+    // running task's busy wait not over.
+    bool waitEnds_ = false;
     tskTaskControlBlock bootTask_;
     void (*resetEntry_)(void) = nullptr;
     std::priority_queue<uint32_t, std::vector<uint32_t>, LaterTick> droppedWakes_;

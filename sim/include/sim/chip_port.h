@@ -195,6 +195,17 @@ public:
     // chip's code, which saves the trips back to the host's loop.
     virtual bool fireNextChipEvent() = 0;
 
+    // What the loop does next for a run that would end with the core's wake
+    // at `wake` (a task in a busy wait), done from inside the run as
+    // fireNextChipEvent does: when it is to fire a chip event on its cycle,
+    // the host does what follows the run (the wake set to `wake`) and fires
+    // it (ChipEvent); when it is the wake itself, the host moves time on to
+    // it (Wake); the chip then does what a new ChipPort::run would do.  Else
+    // nothing changes (None), and the chip ends its run with the wake as
+    // before.
+    enum class NextStep : uint8_t { None, ChipEvent, Wake };
+    virtual NextStep fireNextChipEventOrWake(Cycles wake) = 0;
+
     // The chip asks to be reset (watchdog expiry, software reset).  The host
     // performs it once control is back at the simulator's event loop.
     virtual void requestReset(ResetCause cause) = 0;
