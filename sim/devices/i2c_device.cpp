@@ -22,8 +22,6 @@ I2cDevice::~I2cDevice() {
     bus_.driveSda(driver_, false);
 }
 
-void I2cDevice::hold(bool low) { bus_.driveSda(driver_, low); }
-
 void I2cDevice::connect(bool on) {
     if (on == connected_) return;
     connected_ = on;

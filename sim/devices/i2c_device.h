@@ -116,7 +116,7 @@ private:
     void condition(bool rising, uint16_t broke, uint16_t nextBroke);
     [[gnu::always_inline]] inline void sclRose(bool sample);
     [[gnu::noinline]] void sclFell();
-    void hold(bool low);
+    void hold(bool low) { bus_.answer(driver_, low); }
     void endMessage(bool stop);
 
     I2cBus& bus_;

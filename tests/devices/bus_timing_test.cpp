@@ -318,12 +318,15 @@ TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
     };
     struct Outcome {
         std::vector<std::pair<uint64_t, TruePs>> rules;
-        uint8_t latch, read;
+        uint8_t latch;
+        std::vector<uint8_t> read;
         uint64_t writes, reads, edges;
         bool acked;
         bool operator==(const Outcome&) const = default;
     };
-    auto run = [](const Case& c, bool atEdge, bool otherListener) {
+    // The expander (standard mode, a 100 ns filter): a write, a write whose
+    // second byte may carry the glitch, a read.
+    auto runExpander = [](const Case& c, bool atEdge, bool otherListener) {
         FakeClock clock;
         I2cBus bus(clock, "lcd");
         bus.setPartsAtEdge(atEdge);
@@ -340,15 +343,45 @@ TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
         master.writeByte((kExpander << 1) | 1);
         const uint8_t read = master.readByte(false);
         master.stop();
-        Outcome o{{}, expander.latch(), read, expander.writes(), expander.reads(), bus.edges(), acked};
+        Outcome o{{}, expander.latch(), {read}, expander.writes(), expander.reads(), bus.edges(), acked};
         for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
         return o;
     };
-    for (const Case& c : cases) {
-        for (bool atEdge : {false, true}) {
-            const Outcome alone = run(c, atEdge, false);
-            const Outcome beside = run(c, atEdge, true);
-            EXPECT_TRUE(alone == beside) << c.what << (atEdge ? ", parts at the edge" : "");
+    // The sensor (fast mode with its own data hold, a 50 ns filter): a
+    // register write, then a burst read of three bytes (acknowledged by
+    // the master, then not) from a register named in a byte that may carry
+    // the glitch.
+    auto runSensor = [](const Case& c, bool atEdge, bool otherListener) {
+        FakeClock clock;
+        I2cBus bus(clock, "sensor");
+        bus.setPartsAtEdge(atEdge);
+        sim::Bme280Model sensor(bus, 0x76);
+        std::unique_ptr<sim::I2cMonitor> monitor;
+        if (otherListener) monitor = std::make_unique<sim::I2cMonitor>(bus);
+        TimedMaster master(bus, clock, c.iv);
+        clock.advance(sim::Bme280Model::kStartupTime);
+        bool acked = master.write(0x76, {0xF5, 0x64});
+        master.start();
+        acked = master.writeByte(0x76 << 1) && acked;
+        master.glitch = c.glitch;
+        acked = master.writeByte(0xF5) && acked;
+        master.start();
+        acked = master.writeByte((0x76 << 1) | 1) && acked;
+        std::vector<uint8_t> read;
+        for (int i = 0; i < 3; ++i) read.push_back(master.readByte(i < 2));
+        master.stop();
+        Outcome o{{}, sensor.peek(0xF5), read, 0, 0, bus.edges(), acked};
+        for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
+        return o;
+    };
+    for (auto run : {+runExpander, +runSensor}) {
+        const char* part = run == +runExpander ? "expander" : "sensor";
+        for (const Case& c : cases) {
+            for (bool atEdge : {false, true}) {
+                const Outcome alone = run(c, atEdge, false);
+                const Outcome beside = run(c, atEdge, true);
+                EXPECT_TRUE(alone == beside) << part << ", " << c.what << (atEdge ? ", parts at the edge" : "");
+            }
         }
     }
 }

@@ -211,6 +211,111 @@ TEST(I2cBusTest, ListenersComingAndGoingMidRunHearEveryEdge) {
     EXPECT_EQ(device.log, "WwPWwPWwPWwPWwP");
 }
 
+// Most edges in the middle of a byte take a short way while the part is the
+// bus's only listener.  A listener that joins at any edge of a write and a
+// read (in the middle of a byte, before the fall that ends it, during an
+// acknowledge, while the part sends) hears every edge from there on, as one
+// that listened from the start heard them, and one that leaves again at any
+// later edge changes nothing the part does or the bus measured.  Both with
+// a part that filters narrow pulses (the expander) and one that does not.
+TEST(I2cBusTest, ListenerJoiningOrLeavingAtAnyEdgeIsNeverPassedBy) {
+    struct Step {
+        bool scl;  // else SDA
+        bool high;
+    };
+    // A write of two bytes, a register read of two with a repeated START,
+    // as BitBangMaster makes them, one line change of the master a step.
+    std::vector<Step> steps;
+    auto line = [&](bool scl, bool high) { steps.push_back({scl, high}); };
+    auto start = [&] { line(false, true), line(true, true), line(false, false), line(true, false); };
+    auto stop = [&] { line(false, false), line(true, true), line(false, true); };
+    auto writeByte = [&](uint8_t b) {
+        for (int bit = 7; bit >= 0; --bit) line(false, ((b >> bit) & 1) != 0), line(true, true), line(true, false);
+        line(false, true), line(true, true), line(true, false);
+    };
+    auto readByte = [&](bool ack) {
+        line(false, true);
+        for (int bit = 0; bit < 8; ++bit) line(true, true), line(true, false);
+        line(false, !ack), line(true, true), line(true, false), line(false, true);
+    };
+    auto traffic = [&](uint8_t address) {
+        start(), writeByte(address << 1), writeByte(0x5A), writeByte(0x96), stop();
+        start(), writeByte(address << 1), writeByte(0x0F), start(), writeByte((address << 1) | 1);
+        readByte(true), readByte(false), stop();
+    };
+
+    struct Record final : sim::I2cListener {
+        const FakeClock& clock;
+        std::vector<std::string> heard;
+        explicit Record(const FakeClock& c) : clock(c) {}
+        void lineChanged(I2cLine line, bool level) override {
+            heard.push_back(std::to_string(clock.now()) + (line == I2cLine::Scl ? " C" : " D") + (level ? "1" : "0"));
+        }
+    };
+    struct Outcome {
+        std::vector<std::pair<uint64_t, sim::TruePs>> rules;
+        std::string part;
+        uint64_t edges;
+        bool operator==(const Outcome&) const = default;
+    };
+    // `join`, `leave`: the steps before which the listener is added and
+    // taken off again (steps.size() for never).
+    auto run = [&](bool expander, size_t join, size_t leave, std::vector<std::string>* heard) {
+        FakeClock clock;
+        I2cBus bus(clock, "bus");
+        std::unique_ptr<ScratchDevice> scratch;
+        std::unique_ptr<sim::Pcf8574> pcf;
+        if (expander) {
+            pcf = std::make_unique<sim::Pcf8574>(bus, 0x27);
+        } else {
+            scratch = std::make_unique<ScratchDevice>(bus, 0x27);
+        }
+        const auto master = bus.addDriver("master");
+        Record record(clock);
+        steps.clear();
+        traffic(0x27);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (i == join) bus.addListener(&record);
+            if (i == leave) bus.removeListener(&record);
+            clock.advance(2500 * sim::kPsPerNs);
+            if (steps[i].scl) {
+                bus.driveScl(master, !steps[i].high);
+            } else {
+                bus.driveSda(master, !steps[i].high);
+            }
+        }
+        if (join < steps.size() && leave >= steps.size()) bus.removeListener(&record);
+        Outcome o;
+        for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
+        o.part = expander ? std::to_string(pcf->latch()) + " " + std::to_string(pcf->writes()) + " " +
+                                std::to_string(pcf->reads())
+                          : scratch->log + " " + std::to_string(scratch->next);
+        o.edges = bus.edges();
+        if (heard) *heard = record.heard;
+        return o;
+    };
+    for (bool expander : {false, true}) {
+        const char* part = expander ? "expander" : "plain part";
+        std::vector<std::string> all;
+        const Outcome reference = run(expander, 0, SIZE_MAX, &all);
+        const Outcome alone = run(expander, SIZE_MAX, SIZE_MAX, nullptr);
+        ASSERT_TRUE(alone == reference) << part;
+        ASSERT_EQ(all.size(), reference.edges) << part << ": the listener from the start hears every edge";
+        const size_t n = steps.size();
+        for (size_t join = 1; join < n; ++join) {
+            std::vector<std::string> heard;
+            EXPECT_TRUE(run(expander, join, SIZE_MAX, &heard) == reference) << part << ", joining at step " << join;
+            // What the listener from the start heard from this step on.
+            std::vector<std::string> before;
+            run(expander, 0, join, &before);
+            const std::vector<std::string> rest(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+            EXPECT_EQ(heard, rest) << part << ", joining at step " << join;
+            EXPECT_TRUE(run(expander, join, join + 5, nullptr) == reference)
+                << part << ", leaving at step " << join + 5;
+        }
+    }
+}
+
 // A listener that joins while a change is being told (here: added by the
 // part as it takes a byte) hears that change and the part's answer to it,
 // as it would from the loop over all listeners.
