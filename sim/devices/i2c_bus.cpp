@@ -287,8 +287,20 @@ void I2cBus::refreshLane() {
     I2cDevice* const d = head_;
     if (d == nullptr || heard_ != 1 || dispatching_ || queued_) return;
     const Watch& w = watch_;
-    if (!w.busy || w.afterStart || w.sdaPulse || (edgeViolations_ | edgeActs_) != 0) return;
-    if (d->held_.valid || d->scl_ != w.scl || d->sda_ != w.sda) return;
+    if ((edgeViolations_ | edgeActs_) != 0 || d->scl_ != w.scl || d->sda_ != w.sda) return;
+    if (!w.busy || w.afterStart) {
+        // Around a START: only for a part that holds conditions back (one
+        // with no filter acts on them at once, which the whole way does).
+        if (!w.scl || d->spike_ <= 0) return;
+        const I2cDevice::Held& h = d->held_;
+        if (!w.busy) {
+            if (w.sda && (!h.valid || h.level)) lane_ = kLaneIdleHigh;
+        } else if (h.valid && !h.level && h.broke == 0) {
+            lane_ = kLaneStartHigh;
+        }
+        return;
+    }
+    if (w.sdaPulse || d->held_.valid) return;
     const I2cDevice::Phase phase = d->phase_;
     const bool shifting = phase == I2cDevice::Phase::Address || phase == I2cDevice::Phase::Receive;
     if (!w.scl) {
@@ -297,10 +309,11 @@ void I2cBus::refreshLane() {
         } else if (phase != I2cDevice::Phase::Idle) {
             lane_ = kLaneSampleLow;
         }
-    } else if (phase != I2cDevice::Phase::Idle && d->rose_ == w.sclRise) {
+    } else if (phase != I2cDevice::Phase::Idle) {
         // The part's filter cannot undo this pulse once the clock has been
-        // high for highFloor_ (at or above the bus's spike limit, which is
-        // at or above the part's).
+        // high for highFloor_ since the bus's last rise (at or above the
+        // bus's spike limit, which is at or above the part's; the rise the
+        // part saw is no later than that one).
         lane_ = shifting && d->sampled_.bits < 8 ? kLaneShiftHigh : kLaneActHigh;
     }
 }
@@ -311,7 +324,7 @@ void I2cBus::refreshLane() {
 void I2cBus::laneAct(I2cDevice* d) {
     dispatching_ = true;
     lane_ = kLaneOff;
-    d->sclFell();
+    d->act();
     // A listener that joined meanwhile hears the fall, as in tell().
     if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Scl>(false, 1);
     bool plain = true;
@@ -322,20 +335,129 @@ void I2cBus::laneAct(I2cDevice* d) {
         }
     }
     dispatching_ = false;
+    laneAfter(d, plain);
+}
+
+// After the part acted on a fall in the lane: nothing it did changes what
+// opened the lane but its phase (an answer told by tellAnswer leaves the
+// part and the analyser agreeing on SDA and nothing recorded), so the lane
+// from the phase alone, as refreshLane() would find it; refreshLane() itself
+// when anything else came of it.
+inline void I2cBus::laneAfter(I2cDevice* d, bool plain) {
     if (!plain || heard_ != 1 || head_ != d) [[unlikely]] {
         refreshLane();
         return;
     }
-    // Nothing the part did changes what opened the lane but its phase (an
-    // answer told by tellAnswer leaves the part and the analyser agreeing on
-    // SDA and nothing recorded): the lane from the phase alone, as
-    // refreshLane() would find it.
     const I2cDevice::Phase phase = d->phase_;
     if (phase == I2cDevice::Phase::Address || phase == I2cDevice::Phase::Receive) {
         if (d->sampled_.bits < 8) lane_ = kLaneShiftLow;
     } else if (phase != I2cDevice::Phase::Idle) {
         lane_ = kLaneSampleLow;
     }
+}
+
+// A START or STOP in the lane (SCL high, the part holding conditions back
+// for its filter): what fullEdge does with it when the analyser records
+// nothing.  A STOP or a repeated START inside a message is only held back
+// by the part; a START between messages first lets the STOP the part holds
+// take effect (unless the two make a pulse its filter takes out, which the
+// whole way handles), exactly as its decoder would, while the change is
+// being told.  Any other change takes the whole way from here.
+template <bool Level>
+void I2cBus::laneCondition(DriverId driver, TruePs rough) {
+    I2cDevice* const d = head_;
+    Watch& w = watch_;
+    const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    const auto floorOf = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
+    if (lane_ == kLaneIdleHigh) {
+        // A STOP the part holds back has had no edge since (any would have
+        // settled it), so it is the SDA pulse the analyser measures here: at
+        // or above the spike floor it is no pulse the part's filter takes
+        // out.
+        const I2cDevice::Held stop = d->held_;
+        if (Level || (w.sdaPulse && t - w.sdaChange < floorOf(I2cRule::Spike)) ||
+            (w.stopped && t - w.stop < floorOf(I2cRule::BusFree))) {
+            edge<I2cLine::Sda, Level>(driver, rough);
+            return;
+        }
+        w.sda = false;
+        w.sdaChange = t;
+        w.sdaPulse = true;
+        w.busy = true;
+        w.afterStart = true;
+        w.start = t;
+        edgeTime_ = t;
+        dispatching_ = true;
+        lane_ = kLaneOff;
+        if (stop.valid) {
+            d->held_.valid = false;
+            d->condition(true, stop.broke, 0);
+        }
+        d->sda_ = false;
+        d->held_ = I2cDevice::Held{true, false, t, 0};
+        if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Sda>(false, 1);
+        if (queued_) [[unlikely]] tellQueued();
+        dispatching_ = false;
+        refreshLane();
+        return;
+    }
+    // SCL high inside a message (kLaneShiftHigh, kLaneActHigh).
+    if (d->spike_ <= 0 || t - w.sclRise < floorOf(Level ? I2cRule::StopSetup : I2cRule::StartSetup)) {
+        edge<I2cLine::Sda, Level>(driver, rough);
+        return;
+    }
+    w.sda = Level;
+    w.sdaChange = t;
+    w.sdaPulse = true;
+    edgeTime_ = t;
+    if constexpr (Level) {
+        w.busy = false;
+        w.stopped = true;
+        w.stop = t;
+        lane_ = kLaneIdleHigh;
+    } else {
+        w.afterStart = true;
+        w.start = t;
+        lane_ = kLaneStartHigh;
+    }
+    d->sda_ = Level;
+    d->held_ = I2cDevice::Held{true, Level, t, 0};
+}
+
+// The first fall of SCL after a START the part holds back (kLaneStartHigh):
+// the START takes effect, and the part starts on the address byte.  Any
+// other fall takes the whole way from here.
+void I2cBus::laneStartFall(DriverId driver, TruePs rough) {
+    I2cDevice* const d = head_;
+    Watch& w = watch_;
+    const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    if (t - w.sclRise < floor_[static_cast<unsigned>(I2cRule::Spike)] ||
+        t - w.start < floor_[static_cast<unsigned>(I2cRule::StartHold)]) {
+        edge<I2cLine::Scl, false>(driver, rough);
+        return;
+    }
+    w.scl = false;
+    w.sdaPulse = false;
+    w.sclFall = t;
+    w.afterStart = false;
+    edgeTime_ = t;
+    dispatching_ = true;
+    lane_ = kLaneOff;
+    d->held_.valid = false;
+    d->condition(false, 0, 0);
+    // The pulse was wide enough for the filter (the clock high for at least
+    // the bus's spike limit since the bus's last rise, which is no earlier
+    // than the one the part saw), and an address byte starts with nothing
+    // to act on.
+    d->scl_ = false;
+    if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Scl>(false, 1);
+    bool plain = true;
+    if (queued_) [[unlikely]] {
+        tellQueued();
+        plain = false;
+    }
+    dispatching_ = false;
+    laneAfter(d, plain);
 }
 
 // An edge in the lane: exactly what fullEdge (and quietEdge) would do with it
@@ -375,7 +497,11 @@ inline bool I2cBus::laneEdge(DriverId driver, TruePs rough) {
             lane_ = kLaneActHigh;  // the fall after this bit is one the part acts on
         }
     } else if constexpr (L == I2cLine::Scl) {
-        if ((lane & (kLaneShiftHigh | kLaneActHigh)) == 0) return false;
+        if ((lane & (kLaneShiftHigh | kLaneActHigh)) == 0) {
+            if (lane != kLaneStartHigh) return false;
+            laneStartFall(driver, rough);
+            return true;
+        }
         const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
         if (t - w.sclRise < highFloor_) return false;
         I2cDevice* const d = head_;
@@ -389,9 +515,12 @@ inline bool I2cBus::laneEdge(DriverId driver, TruePs rough) {
             laneAct(d);
         }
     } else {
-        // A data bit while SCL is low (a change of SDA while SCL is high is
-        // a condition, never in the lane).
-        if ((lane & (kLaneShiftLow | kLaneSampleLow)) == 0) return false;
+        // A data bit while SCL is low, or a condition while it is high.
+        if ((lane & (kLaneShiftLow | kLaneSampleLow)) == 0) {
+            if ((lane & (kLaneShiftHigh | kLaneActHigh | kLaneIdleHigh)) == 0) return false;
+            laneCondition<Level>(driver, rough);
+            return true;
+        }
         const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
         if (((slaveMask_ >> driver) & 1u) == 0 &&
             t - w.sclFall < floor_[static_cast<unsigned>(I2cRule::DataHold)]) {

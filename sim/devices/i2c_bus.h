@@ -185,6 +185,10 @@ private:
     [[gnu::always_inline]] inline bool laneEdge(DriverId driver, TruePs rough);
     [[gnu::noinline]] void refreshLane();
     [[gnu::noinline]] void laneAct(I2cDevice* device);
+    template <bool Level>
+    [[gnu::noinline]] void laneCondition(DriverId driver, TruePs rough);
+    [[gnu::noinline]] void laneStartFall(DriverId driver, TruePs rough);
+    void laneAfter(I2cDevice* device, bool plain);
     // The part on the bus pulls SDA low or lets it go (its acknowledge, a
     // bit it sends); while it is being told of a change the answer is
     // queued with no detour through changed().
@@ -257,6 +261,8 @@ private:
         kLaneSampleLow = 2,  // SCL low, the part acknowledging or sending: a rise only samples, data may change
         kLaneShiftHigh = 4,  // SCL high in the middle of that byte: a fall only counts
         kLaneActHigh = 8,    // SCL high before a fall the part acts on: the fall goes to its decoder
+        kLaneIdleHigh = 16,  // between messages, SCL high: a START (the part holding back at most a STOP)
+        kLaneStartHigh = 32, // after a START the part holds back: the first fall of SCL
     };
 
     // The hot state of an edge, together.
