@@ -244,10 +244,11 @@ template <I2cLine L, bool Level>
 inline void I2cBus::edge(DriverId driver, TruePs rough) {
     // Never before the previous edge, however the rough time fell.
     const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
-    if (quietEdge<L, Level>(driver, t)) [[likely]] {
-        refreshLane();
-        return;
-    }
+    // A quiet edge leaves the lane as it was (closed: the lane would have
+    // taken the edge); the next edge told the whole way opens it again.
+    // Opening it here would cost every edge of traffic that breaks a rule
+    // at every bit a look, only for the lane to close at the next break.
+    if (quietEdge<L, Level>(driver, t)) [[likely]] return;
     fullEdge<L, Level>(driver, t);
 }
 
@@ -261,7 +262,8 @@ void I2cBus::fullEdge(DriverId driver, TruePs t) {
         if (!tellAnswer(first_)) tellQueued();
     }
     dispatching_ = false;
-    refreshLane();
+    // After a broken rule the lane stays closed (refreshLane would find so).
+    if ((edgeViolations_ | edgeActs_) == 0) [[likely]] refreshLane();
 }
 
 // The lane: the edges inside a message, which are nearly all of a bus's
