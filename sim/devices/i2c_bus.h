@@ -252,9 +252,9 @@ private:
     uint32_t slaveMask_ = 0;
     uint32_t lowMask_[2] = {0, 0};
 
-    // The short way of an edge in the middle of a byte (see laneEdge):
-    // which edges may take it now.
-    // (One bit each, so that a rise and a data bit test both low lanes at once.)
+    // The short way of the edges inside a message (see refreshLane and
+    // laneEdge in the source): which edges may take it now.  One bit each,
+    // so that an edge tests the lanes it may take in one go.
     enum Lane : uint8_t {
         kLaneOff = 0,        // none: every edge takes edge()
         kLaneShiftLow = 1,   // SCL low, the part shifting a byte in: a rise shifts a bit, data may change
