@@ -165,17 +165,6 @@ uint16_t I2cBus::observeCondition(bool level, TruePs since, TruePs t) {
     return broke;
 }
 
-// The first change queued while one is being told (nearly always the only
-// one: a part's answer) waits in first_; any later ones line up behind it.
-inline void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
-    if (queued_) [[unlikely]] {
-        queueBehind(Change{line, level, driver});
-        return;
-    }
-    first_ = Change{line, level, driver};
-    queued_ = true;
-}
-
 void I2cBus::queueBehind(Change change) { pending_.push_back(change); }
 
 // Every level change of either line comes through here, at 80 000 or so a
@@ -194,16 +183,21 @@ void I2cBus::lineEdge(void* self, DriverId driver) {
         bus.queue(L, Level, driver);
         return;
     }
-    bus.edge<L, Level>(driver, bus.clock_.roughNow());
+    const TruePs rough = bus.clock_.roughNow();
+    if (bus.laneEdge<L, Level>(driver, rough)) return;
+    bus.edge<L, Level>(driver, rough);
 }
 
 // A change the chip stamped itself: the rough time is the one roughNow()
 // would give now (the chip worked it out from the clock's own state, which
-// nothing has changed since), so the bus needs no look at its clock.
+// nothing has changed since), so the bus needs no look at its clock.  The
+// lane is never open while a change is being told (fullEdge closes it), so
+// its test comes first.
 template <I2cLine L, bool Level>
 void I2cBus::lineEdgeAt(void* self, DriverId driver, TruePs rough) {
     I2cBus& bus = *static_cast<I2cBus*>(self);
     ++bus.edges_;
+    if (bus.laneEdge<L, Level>(driver, rough)) [[likely]] return;
     if (bus.dispatching_) [[unlikely]] {
         bus.queue(L, Level, driver);
         return;
@@ -250,6 +244,10 @@ template <I2cLine L, bool Level>
 inline void I2cBus::edge(DriverId driver, TruePs rough) {
     // Never before the previous edge, however the rough time fell.
     const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    // A quiet edge leaves the lane as it was (closed: the lane would have
+    // taken the edge); the next edge told the whole way opens it again.
+    // Opening it here would cost every edge of traffic that breaks a rule
+    // at every bit a look, only for the lane to close at the next break.
     if (quietEdge<L, Level>(driver, t)) [[likely]] return;
     fullEdge<L, Level>(driver, t);
 }
@@ -257,10 +255,285 @@ inline void I2cBus::edge(DriverId driver, TruePs rough) {
 template <I2cLine L, bool Level>
 void I2cBus::fullEdge(DriverId driver, TruePs t) {
     dispatching_ = true;
+    lane_ = kLaneOff;
     dispatch<L>(Level, driver, t);
     // A slave's answer to this edge (its acknowledge on SDA) is told after it.
-    if (queued_) [[unlikely]] tellQueued();
+    if (queued_) [[unlikely]] {
+        if (!tellAnswer(first_)) tellQueued();
+    }
     dispatching_ = false;
+    // After a broken rule the lane stays closed (refreshLane would find so).
+    if ((edgeViolations_ | edgeActs_) == 0) [[likely]] refreshLane();
+}
+
+// The lane: the edges inside a message, which are nearly all of a bus's
+// edges, with the part alone on the bus and nothing out of the ordinary.
+// refreshLane() opens it after an edge has been told, only in a state in
+// which what the whole way would do with the next edge is known once its
+// intervals pass: the part is the only listener, holds no START or STOP
+// back, sees both lines as the bus does, and is in a message (no START just
+// made, no pulse on SDA pending, the last edge broke no rule).  Then the
+// part is shifting a byte in (kLaneShiftLow, kLaneShiftHigh: a rise shifts
+// a bit, a fall before the eighth bit only counts), at a bit it only samples
+// (kLaneSampleLow: the acknowledge, a bit it sends, the master's
+// acknowledge), or before the fall it acts on (kLaneActHigh: its decoder
+// takes the fall, as from the whole way once the analyser found nothing).
+// An edge in the lane needs only its intervals compared with the floors,
+// which is all the whole way would still test; any other edge takes the
+// whole way.  The lane is closed while a change is told, and opened again
+// only by refreshLane(), which every change of listeners calls: a listener
+// added is heard from its very next edge, and one added by the part while it
+// acts makes the lane's fall told to it as tell() would.
+void I2cBus::refreshLane() {
+    lane_ = kLaneOff;
+    I2cDevice* const d = head_;
+    if (d == nullptr || heard_ != 1 || dispatching_ || queued_) return;
+    const Watch& w = watch_;
+    if ((edgeViolations_ | edgeActs_) != 0 || d->scl_ != w.scl || d->sda_ != w.sda) return;
+    if (!w.busy || w.afterStart) {
+        // Around a START: only for a part that holds conditions back (one
+        // with no filter acts on them at once, which the whole way does).
+        if (!w.scl || d->spike_ <= 0) return;
+        const I2cDevice::Held& h = d->held_;
+        if (!w.busy) {
+            if (w.sda && (!h.valid || h.level)) lane_ = kLaneIdleHigh;
+        } else if (h.valid && !h.level && h.broke == 0) {
+            lane_ = kLaneStartHigh;
+        }
+        return;
+    }
+    if (w.sdaPulse || d->held_.valid) return;
+    const I2cDevice::Phase phase = d->phase_;
+    const bool shifting = phase == I2cDevice::Phase::Address || phase == I2cDevice::Phase::Receive;
+    if (!w.scl) {
+        if (shifting) {
+            if (d->sampled_.bits < 8) lane_ = kLaneShiftLow;
+        } else if (phase != I2cDevice::Phase::Idle) {
+            lane_ = kLaneSampleLow;
+        }
+    } else if (phase != I2cDevice::Phase::Idle) {
+        // The part's filter cannot undo this pulse once the clock has been
+        // high for highFloor_ since the bus's last rise (at or above the
+        // bus's spike limit, which is at or above the part's; the rise the
+        // part saw is no later than that one).
+        lane_ = shifting && d->sampled_.bits < 8 ? kLaneShiftHigh : kLaneActHigh;
+    }
+}
+
+// A fall in the lane that the part acts on (the end of a byte, a bit it
+// sends): what fullEdge does once the analyser has found nothing to record,
+// the part is told by its decoder's own entry for such a fall.
+void I2cBus::laneAct(I2cDevice* d) {
+    dispatching_ = true;
+    lane_ = kLaneOff;
+    d->act();
+    // A listener that joined meanwhile hears the fall, as in tell().
+    if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Scl>(false, 1);
+    bool plain = true;
+    if (queued_) {
+        if (!tellAnswer(first_)) {
+            tellQueued();
+            plain = false;
+        }
+    }
+    dispatching_ = false;
+    laneAfter(d, plain);
+}
+
+// After the part acted on a fall in the lane: nothing it did changes what
+// opened the lane but its phase (an answer told by tellAnswer leaves the
+// part and the analyser agreeing on SDA and nothing recorded), so the lane
+// from the phase alone, as refreshLane() would find it; refreshLane() itself
+// when anything else came of it.
+inline void I2cBus::laneAfter(I2cDevice* d, bool plain) {
+    if (!plain || heard_ != 1 || head_ != d) [[unlikely]] {
+        refreshLane();
+        return;
+    }
+    const I2cDevice::Phase phase = d->phase_;
+    if (phase == I2cDevice::Phase::Address || phase == I2cDevice::Phase::Receive) {
+        if (d->sampled_.bits < 8) lane_ = kLaneShiftLow;
+    } else if (phase != I2cDevice::Phase::Idle) {
+        lane_ = kLaneSampleLow;
+    }
+}
+
+// A START or STOP in the lane (SCL high, the part holding conditions back
+// for its filter): what fullEdge does with it when the analyser records
+// nothing.  A STOP or a repeated START inside a message is only held back
+// by the part; a START between messages first lets the STOP the part holds
+// take effect (unless the two make a pulse its filter takes out, which the
+// whole way handles), exactly as its decoder would, while the change is
+// being told.  Any other change takes the whole way from here.
+template <bool Level>
+void I2cBus::laneCondition(DriverId driver, TruePs rough) {
+    I2cDevice* const d = head_;
+    Watch& w = watch_;
+    const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    const auto floorOf = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
+    if (lane_ == kLaneIdleHigh) {
+        // A STOP the part holds back has had no edge since (any would have
+        // settled it), so it is the SDA pulse the analyser measures here: at
+        // or above the spike floor it is no pulse the part's filter takes
+        // out.
+        const I2cDevice::Held stop = d->held_;
+        if (Level || (w.sdaPulse && t - w.sdaChange < floorOf(I2cRule::Spike)) ||
+            (w.stopped && t - w.stop < floorOf(I2cRule::BusFree))) {
+            edge<I2cLine::Sda, Level>(driver, rough);
+            return;
+        }
+        w.sda = false;
+        w.sdaChange = t;
+        w.sdaPulse = true;
+        w.busy = true;
+        w.afterStart = true;
+        w.start = t;
+        edgeTime_ = t;
+        dispatching_ = true;
+        lane_ = kLaneOff;
+        if (stop.valid) {
+            d->held_.valid = false;
+            d->condition(true, stop.broke, 0);
+        }
+        d->sda_ = false;
+        d->held_ = I2cDevice::Held{true, false, t, 0};
+        if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Sda>(false, 1);
+        if (queued_) [[unlikely]] tellQueued();
+        dispatching_ = false;
+        refreshLane();
+        return;
+    }
+    // SCL high inside a message (kLaneShiftHigh, kLaneActHigh).
+    if (d->spike_ <= 0 || t - w.sclRise < floorOf(Level ? I2cRule::StopSetup : I2cRule::StartSetup)) {
+        edge<I2cLine::Sda, Level>(driver, rough);
+        return;
+    }
+    w.sda = Level;
+    w.sdaChange = t;
+    w.sdaPulse = true;
+    edgeTime_ = t;
+    if constexpr (Level) {
+        w.busy = false;
+        w.stopped = true;
+        w.stop = t;
+        lane_ = kLaneIdleHigh;
+    } else {
+        w.afterStart = true;
+        w.start = t;
+        lane_ = kLaneStartHigh;
+    }
+    d->sda_ = Level;
+    d->held_ = I2cDevice::Held{true, Level, t, 0};
+}
+
+// The first fall of SCL after a START the part holds back (kLaneStartHigh):
+// the START takes effect, and the part starts on the address byte.  Any
+// other fall takes the whole way from here.
+void I2cBus::laneStartFall(DriverId driver, TruePs rough) {
+    I2cDevice* const d = head_;
+    Watch& w = watch_;
+    const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+    if (t - w.sclRise < floor_[static_cast<unsigned>(I2cRule::Spike)] ||
+        t - w.start < floor_[static_cast<unsigned>(I2cRule::StartHold)]) {
+        edge<I2cLine::Scl, false>(driver, rough);
+        return;
+    }
+    w.scl = false;
+    w.sdaPulse = false;
+    w.sclFall = t;
+    w.afterStart = false;
+    edgeTime_ = t;
+    dispatching_ = true;
+    lane_ = kLaneOff;
+    d->held_.valid = false;
+    d->condition(false, 0, 0);
+    // The pulse was wide enough for the filter (the clock high for at least
+    // the bus's spike limit since the bus's last rise, which is no earlier
+    // than the one the part saw), and an address byte starts with nothing
+    // to act on.
+    d->scl_ = false;
+    if (heard_ > 1) [[unlikely]] tellFrom<I2cLine::Scl>(false, 1);
+    bool plain = true;
+    if (queued_) [[unlikely]] {
+        tellQueued();
+        plain = false;
+    }
+    dispatching_ = false;
+    laneAfter(d, plain);
+}
+
+// An edge in the lane: exactly what fullEdge (and quietEdge) would do with it
+// in the lane's state, when its intervals break no rule and are no rule's
+// smallest value yet; false, changing nothing, otherwise.  Nothing is
+// recorded, and edgeViolations() and edgeActs() stay 0; the part acts only
+// at a fall in kLaneActHigh (laneAct), on no broken rule.
+template <I2cLine L, bool Level>
+inline bool I2cBus::laneEdge(DriverId driver, TruePs rough) {
+    const uint8_t lane = lane_;
+    Watch& w = watch_;
+    if constexpr (L == I2cLine::Scl && Level) {
+        if ((lane & (kLaneShiftLow | kLaneSampleLow)) == 0) return false;
+        const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+        if (t - w.sclFall < lowFloor_ || t - w.sdaChange < floor_[static_cast<unsigned>(I2cRule::DataSetup)]) {
+            return false;
+        }
+        // Everything read before anything is written (the flags are bytes,
+        // which the compiler must assume may alias).
+        I2cDevice* const d = head_;
+        const I2cDevice::Sampled before = d->sampled_;
+        const bool sample = d->sda_;
+        const I2cDevice::Phase phase = d->phase_;
+        w.scl = true;
+        w.sclRise = t;
+        edgeTime_ = t;
+        d->scl_ = true;
+        d->rose_ = t;
+        d->beforeRise_ = before;
+        if (lane == kLaneShiftLow) {
+            const uint8_t bits = static_cast<uint8_t>(before.bits + 1);
+            d->sampled_.shift = static_cast<uint8_t>((before.shift << 1) | (sample ? 1 : 0));
+            d->sampled_.bits = bits;
+            lane_ = bits < 8 ? kLaneShiftHigh : kLaneActHigh;
+        } else {
+            if (phase == I2cDevice::Phase::MasterAck) d->sampled_.masterAck = !sample;
+            lane_ = kLaneActHigh;  // the fall after this bit is one the part acts on
+        }
+    } else if constexpr (L == I2cLine::Scl) {
+        if ((lane & (kLaneShiftHigh | kLaneActHigh)) == 0) {
+            if (lane != kLaneStartHigh) return false;
+            laneStartFall(driver, rough);
+            return true;
+        }
+        const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+        if (t - w.sclRise < highFloor_) return false;
+        I2cDevice* const d = head_;
+        w.scl = false;
+        w.sclFall = t;
+        edgeTime_ = t;
+        d->scl_ = false;
+        if (lane == kLaneShiftHigh) {
+            lane_ = kLaneShiftLow;
+        } else {
+            laneAct(d);
+        }
+    } else {
+        // A data bit while SCL is low, or a condition while it is high.
+        if ((lane & (kLaneShiftLow | kLaneSampleLow)) == 0) {
+            if ((lane & (kLaneShiftHigh | kLaneActHigh | kLaneIdleHigh)) == 0) return false;
+            laneCondition<Level>(driver, rough);
+            return true;
+        }
+        const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
+        if (((slaveMask_ >> driver) & 1u) == 0 &&
+            t - w.sclFall < floor_[static_cast<unsigned>(I2cRule::DataHold)]) {
+            return false;
+        }
+        w.sda = Level;
+        w.sdaChange = t;
+        edgeTime_ = t;
+        head_->sda_ = Level;
+    }
+    return true;
 }
 
 // What fullEdge does for an edge with the part on the bus as its only
@@ -363,6 +636,25 @@ void I2cBus::tellFrom(bool level, size_t first) {
     }
 }
 
+// The part's own answer to the edge just told, when it is the only change
+// queued and the part the only listener: a slave's change of SDA while SCL
+// is low is measured by no rule, and the part only notes the level, which is
+// all dispatch<Sda> and its sdaChanged would do with it here.  False, having
+// done nothing, for any other change.
+inline bool I2cBus::tellAnswer(Change change) {
+    I2cDevice* const d = head_;
+    if (change.line != I2cLine::Sda || d == nullptr || heard_ != 1 || !pending_.empty()) return false;
+    Watch& w = watch_;
+    if (w.scl || d->scl_ || d->held_.valid || ((slaveMask_ >> change.driver) & 1u) == 0) return false;
+    w.sda = change.level;
+    w.sdaChange = edgeTime_;
+    d->sda_ = change.level;
+    edgeViolations_ = 0;
+    edgeActs_ = 0;
+    queued_ = false;
+    return true;
+}
+
 void I2cBus::tellQueued() {
     // Changes queued meanwhile join pending_ and are told in turn.
     const Change first = first_;
@@ -388,10 +680,12 @@ void I2cBus::tellQueued() {
 void I2cBus::listenersChanged() {
     heard_ = listeners_.size();
     head_ = nullptr;
-    if (heard_ == 0) return;
-    for (I2cDevice* device : devices_) {
-        if (static_cast<I2cListener*>(device) == listeners_.front()) head_ = device;
+    if (heard_ != 0) {
+        for (I2cDevice* device : devices_) {
+            if (static_cast<I2cListener*>(device) == listeners_.front()) head_ = device;
+        }
     }
+    refreshLane();
 }
 
 void I2cBus::addListener(I2cListener* listener) {

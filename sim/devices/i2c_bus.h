@@ -167,6 +167,8 @@ public:
     uint16_t edgeActs() const { return edgeActs_; }
 
 private:
+    friend class I2cDevice;  // answers through answer()
+
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
     // A line's level has changed (called only then: the analyser takes each
     // call as a flip of the line and does not test it again).
@@ -179,6 +181,18 @@ private:
     [[gnu::noinline]] static void lineEdgeAt(void* bus, DriverId driver, TruePs rough);
     template <I2cLine L, bool Level>
     [[gnu::always_inline]] inline void edge(DriverId driver, TruePs rough);
+    template <I2cLine L, bool Level>
+    [[gnu::always_inline]] inline bool laneEdge(DriverId driver, TruePs rough);
+    [[gnu::noinline]] void refreshLane();
+    [[gnu::noinline]] void laneAct(I2cDevice* device);
+    template <bool Level>
+    [[gnu::noinline]] void laneCondition(DriverId driver, TruePs rough);
+    [[gnu::noinline]] void laneStartFall(DriverId driver, TruePs rough);
+    void laneAfter(I2cDevice* device, bool plain);
+    // The part on the bus pulls SDA low or lets it go (its acknowledge, a
+    // bit it sends); while it is being told of a change the answer is
+    // queued with no detour through changed().
+    [[gnu::always_inline]] inline void answer(DriverId driver, bool low);
     template <I2cLine L, bool Level>
     [[gnu::always_inline]] inline bool quietEdge(DriverId driver, TruePs t);
     template <I2cLine L, bool Level>
@@ -196,6 +210,7 @@ private:
     inline void queue(I2cLine line, bool level, DriverId driver);
     [[gnu::noinline, gnu::cold]] void queueBehind(Change change);
     [[gnu::noinline]] void tellQueued();
+    [[gnu::always_inline]] inline bool tellAnswer(Change change);
     void listenersChanged();
 
     // The analyser, one half per line.
@@ -237,7 +252,21 @@ private:
     uint32_t slaveMask_ = 0;
     uint32_t lowMask_[2] = {0, 0};
 
+    // The short way of the edges inside a message (see refreshLane and
+    // laneEdge in the source): which edges may take it now.  One bit each,
+    // so that an edge tests the lanes it may take in one go.
+    enum Lane : uint8_t {
+        kLaneOff = 0,        // none: every edge takes edge()
+        kLaneShiftLow = 1,   // SCL low, the part shifting a byte in: a rise shifts a bit, data may change
+        kLaneSampleLow = 2,  // SCL low, the part acknowledging or sending: a rise only samples, data may change
+        kLaneShiftHigh = 4,  // SCL high in the middle of that byte: a fall only counts
+        kLaneActHigh = 8,    // SCL high before a fall the part acts on: the fall goes to its decoder
+        kLaneIdleHigh = 16,  // between messages, SCL high: a START (the part holding back at most a STOP)
+        kLaneStartHigh = 32, // after a START the part holds back: the first fall of SCL
+    };
+
     // The hot state of an edge, together.
+    uint8_t lane_ = kLaneOff;
     bool dispatching_ = false;
     bool queued_ = false;  // a change waits in first_ (and perhaps more in pending_)
     uint16_t edgeViolations_ = 0;
@@ -263,6 +292,34 @@ private:
     std::array<TimingRule, kI2cRules> rules_;
     bool partsAtEdge_ = false;
 };
+
+// The first change queued while one is being told (nearly always the only
+// one: a part's answer) waits in first_; any later ones line up behind it.
+inline void I2cBus::queue(I2cLine line, bool level, DriverId driver) {
+    if (queued_) [[unlikely]] {
+        queueBehind(Change{line, level, driver});
+        return;
+    }
+    first_ = Change{line, level, driver};
+    queued_ = true;
+}
+
+// What drive() does for the part's SDA, with the queueing of an answer made
+// while a change is being told (which is when a part answers) inline.
+inline void I2cBus::answer(DriverId driver, bool low) {
+    uint32_t& mask = lowMask_[index(I2cLine::Sda)];
+    const bool before = mask == 0;
+    const uint32_t bit = uint32_t{1} << driver;
+    mask = low ? (mask | bit) : (mask & ~bit);
+    const bool after = mask == 0;
+    if (before == after) return;
+    if (dispatching_) [[likely]] {
+        ++edges_;
+        queue(I2cLine::Sda, after, driver);
+        return;
+    }
+    changed(I2cLine::Sda, after, driver);
+}
 
 // A chip pin on one line of a bus: the pin pulls the line low when it drives
 // 0, releases it otherwise (open drain, or a push-pull high that the board's

@@ -116,7 +116,8 @@ private:
     void condition(bool rising, uint16_t broke, uint16_t nextBroke);
     [[gnu::always_inline]] inline void sclRose(bool sample);
     [[gnu::noinline]] void sclFell();
-    void hold(bool low);
+    [[gnu::always_inline]] inline void act();
+    [[gnu::always_inline]] void hold(bool low) { bus_.answer(driver_, low); }
     void endMessage(bool stop);
 
     I2cBus& bus_;
@@ -197,6 +198,79 @@ inline void I2cDevice::sdaChanged(bool level, TruePs t, uint16_t acts) {
     if ((acts & ruleBit(I2cRule::DataHold)) != 0) [[unlikely]] {
         // So soon after the clock fell that the part still sees it high.
         condition(level, 0, 0);
+    }
+}
+
+// A fall of SCL where the part acts: at the end of a byte (its acknowledge,
+// or the master's), or on each bit it sends.
+inline void I2cDevice::act() {
+    Sampled& s = sampled_;
+    switch (phase_) {
+        case Phase::Address:
+            if (s.bits == 8) {
+                if ((s.shift >> 1) == address_ && answersAddress()) {
+                    read_ = (s.shift & 1) != 0;
+                    addressed_ = true;
+                    hold(true);
+                    phase_ = Phase::AckAddress;
+                    onAddressed(read_);
+                } else {
+                    phase_ = Phase::Idle;  // someone else's message
+                }
+            }
+            break;
+        case Phase::Receive:
+            if (s.bits == 8) {
+                hold(onWrite(s.shift));
+                phase_ = Phase::AckReceive;
+            }
+            break;
+        case Phase::AckAddress:
+            // One change of SDA: from the acknowledge straight to the first
+            // bit sent, or released for the master's bytes.
+            if (read_) {
+                out_ = onRead();
+                s.bits = 0;
+                hold((out_ & 0x80) == 0);
+                phase_ = Phase::Transmit;
+            } else {
+                hold(false);
+                s.shift = 0;
+                s.bits = 0;
+                phase_ = Phase::Receive;
+            }
+            break;
+        case Phase::AckReceive:
+            hold(false);
+            s.shift = 0;
+            s.bits = 0;
+            phase_ = Phase::Receive;
+            break;
+        case Phase::Transmit:
+            // The master has taken bit 7 - bits.
+            ++s.bits;
+            if (s.bits < 8) {
+                hold(((out_ << s.bits) & 0x80) == 0);
+            } else {
+                hold(false);
+                s.masterAck = false;
+                phase_ = Phase::MasterAck;
+            }
+            break;
+        case Phase::MasterAck:
+            if (s.masterAck) {
+                out_ = onRead();
+                s.bits = 0;
+                hold((out_ & 0x80) == 0);
+                phase_ = Phase::Transmit;
+            } else {
+                // Not acknowledged: the master is done reading and will
+                // send STOP or a repeated START.
+                phase_ = Phase::Idle;
+            }
+            break;
+        case Phase::Idle:
+            break;
     }
 }
 

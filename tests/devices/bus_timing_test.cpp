@@ -311,6 +311,10 @@ TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
         {"clock high short", with([](Intervals& i) { i.high = ns(80); }), {}},
         {"data set-up short", with([](Intervals& i) { i.dataSetup = ns(20); }), {}},
         {"start hold short", with([](Intervals& i) { i.startHold = ns(300); }), {}},
+        {"bus free short", with([](Intervals& i) { i.busFree = ns(1000); }), {}},
+        // A STOP and the next START closer than the filter: a pulse on SDA
+        // that the part never sees.
+        {"bus free within the filter", with([](Intervals& i) { i.busFree = ns(30); }), {}},
         {"narrow SCL pulse", Intervals{}, {Kind::SclHighWhileLow, 4, ns(60)}},
         {"wide SCL pulse", Intervals{}, {Kind::SclHighWhileLow, 4, ns(300)}},
         {"narrow SDA pulse", Intervals{}, {Kind::SdaLowWhileSclHigh, 3, ns(60)}},
@@ -318,12 +322,15 @@ TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
     };
     struct Outcome {
         std::vector<std::pair<uint64_t, TruePs>> rules;
-        uint8_t latch, read;
+        uint8_t latch;
+        std::vector<uint8_t> read;
         uint64_t writes, reads, edges;
         bool acked;
         bool operator==(const Outcome&) const = default;
     };
-    auto run = [](const Case& c, bool atEdge, bool otherListener) {
+    // The expander (standard mode, a 100 ns filter): a write, a write whose
+    // second byte may carry the glitch, a read; all of it twice.
+    auto runExpander = [](const Case& c, bool atEdge, bool otherListener) {
         FakeClock clock;
         I2cBus bus(clock, "lcd");
         bus.setPartsAtEdge(atEdge);
@@ -331,24 +338,62 @@ TEST(BusTiming, APartAloneOnTheBusIsToldAsBesideAnotherListener) {
         std::unique_ptr<sim::I2cMonitor> monitor;
         if (otherListener) monitor = std::make_unique<sim::I2cMonitor>(bus);
         TimedMaster master(bus, clock, c.iv);
-        bool acked = master.write(kExpander, {0x5A});
-        master.start();
-        master.writeByte(kExpander << 1);
-        master.glitch = c.glitch;
-        acked = master.writeByte(0xF7) && acked;
-        master.start();
-        master.writeByte((kExpander << 1) | 1);
-        const uint8_t read = master.readByte(false);
-        master.stop();
+        // Twice, so that the second round meets values the bus has seen.
+        bool acked = true;
+        std::vector<uint8_t> read;
+        for (int round = 0; round < 2; ++round) {
+            acked = master.write(kExpander, {0x5A}) && acked;
+            master.start();
+            master.writeByte(kExpander << 1);
+            master.glitch = c.glitch;
+            acked = master.writeByte(0xF7) && acked;
+            master.start();
+            master.writeByte((kExpander << 1) | 1);
+            read.push_back(master.readByte(false));
+            master.stop();
+        }
         Outcome o{{}, expander.latch(), read, expander.writes(), expander.reads(), bus.edges(), acked};
         for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
         return o;
     };
-    for (const Case& c : cases) {
-        for (bool atEdge : {false, true}) {
-            const Outcome alone = run(c, atEdge, false);
-            const Outcome beside = run(c, atEdge, true);
-            EXPECT_TRUE(alone == beside) << c.what << (atEdge ? ", parts at the edge" : "");
+    // The sensor (fast mode with its own data hold, a 50 ns filter): a
+    // register write, then a burst read of three bytes (acknowledged by
+    // the master, then not) from a register named in a byte that may carry
+    // the glitch; all of it twice.
+    auto runSensor = [](const Case& c, bool atEdge, bool otherListener) {
+        FakeClock clock;
+        I2cBus bus(clock, "sensor");
+        bus.setPartsAtEdge(atEdge);
+        sim::Bme280Model sensor(bus, 0x76);
+        std::unique_ptr<sim::I2cMonitor> monitor;
+        if (otherListener) monitor = std::make_unique<sim::I2cMonitor>(bus);
+        TimedMaster master(bus, clock, c.iv);
+        clock.advance(sim::Bme280Model::kStartupTime);
+        bool acked = true;
+        std::vector<uint8_t> read;
+        for (int round = 0; round < 2; ++round) {
+            acked = master.write(0x76, {0xF5, static_cast<uint8_t>(0x64 + round)}) && acked;
+            master.start();
+            acked = master.writeByte(0x76 << 1) && acked;
+            master.glitch = c.glitch;
+            acked = master.writeByte(0xF5) && acked;
+            master.start();
+            acked = master.writeByte((0x76 << 1) | 1) && acked;
+            for (int i = 0; i < 3; ++i) read.push_back(master.readByte(i < 2));
+            master.stop();
+        }
+        Outcome o{{}, sensor.peek(0xF5), read, 0, 0, bus.edges(), acked};
+        for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
+        return o;
+    };
+    for (auto run : {+runExpander, +runSensor}) {
+        const char* part = run == +runExpander ? "expander" : "sensor";
+        for (const Case& c : cases) {
+            for (bool atEdge : {false, true}) {
+                const Outcome alone = run(c, atEdge, false);
+                const Outcome beside = run(c, atEdge, true);
+                EXPECT_TRUE(alone == beside) << part << ", " << c.what << (atEdge ? ", parts at the edge" : "");
+            }
         }
     }
 }

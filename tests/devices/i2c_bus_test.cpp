@@ -25,7 +25,9 @@ using testsupport::FakeClock;
 // with a counting sequence.
 class ScratchDevice final : public sim::I2cDevice {
 public:
-    ScratchDevice(I2cBus& bus, uint8_t address) : I2cDevice(bus, address, "scratch") {}
+    // `filter`: the widest pulse its inputs suppress (none by default).
+    ScratchDevice(I2cBus& bus, uint8_t address, sim::TruePs filter = 0)
+        : I2cDevice(bus, address, "scratch", withFilter(filter)) {}
 
     std::string log;
     std::vector<uint8_t> written;
@@ -33,6 +35,11 @@ public:
     bool ackWrites = true;
 
 private:
+    static sim::I2cTimingLimits withFilter(sim::TruePs filter) {
+        sim::I2cTimingLimits limits;
+        limits[sim::I2cRule::Spike] = filter;
+        return limits;
+    }
     void onAddressed(bool read) override { log += read ? "R" : "W"; }
     bool onWrite(uint8_t byte) override {
         written.push_back(byte);
@@ -209,6 +216,165 @@ TEST(I2cBusTest, ListenersComingAndGoingMidRunHearEveryEdge) {
     EXPECT_EQ(heard(probe), before) << "nothing after it left";
     EXPECT_EQ(device.written, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(device.log, "WwPWwPWwPWwPWwP");
+}
+
+// Most edges in the middle of a byte take a short way while the part is the
+// bus's only listener.  A listener that joins at any edge of a write and a
+// read (in the middle of a byte, before the fall that ends it, during an
+// acknowledge, while the part sends, at a START or STOP) hears every edge
+// from there on, as one that listened from the start heard them, and one
+// that leaves again at any later edge changes nothing the part does or the
+// bus measured.  With parts that hold conditions back for their filter and
+// one that takes them at once.
+TEST(I2cBusTest, ListenerJoiningOrLeavingAtAnyEdgeIsNeverPassedBy) {
+    struct Step {
+        bool scl;  // else SDA
+        bool high;
+    };
+    // A write of two bytes, a register read of two with a repeated START,
+    // as BitBangMaster makes them, one line change of the master a step.
+    std::vector<Step> steps;
+    auto line = [&](bool scl, bool high) { steps.push_back({scl, high}); };
+    auto start = [&] { line(false, true), line(true, true), line(false, false), line(true, false); };
+    auto stop = [&] { line(false, false), line(true, true), line(false, true); };
+    auto writeByte = [&](uint8_t b) {
+        for (int bit = 7; bit >= 0; --bit) line(false, ((b >> bit) & 1) != 0), line(true, true), line(true, false);
+        line(false, true), line(true, true), line(true, false);
+    };
+    auto readByte = [&](bool ack) {
+        line(false, true);
+        for (int bit = 0; bit < 8; ++bit) line(true, true), line(true, false);
+        line(false, !ack), line(true, true), line(true, false), line(false, true);
+    };
+    // Twice: the bus takes the first value of each interval the whole way
+    // (it is the smallest yet), so only the second round has STARTs and
+    // STOPs that the short way may take.
+    auto traffic = [&](uint8_t address) {
+        for (int round = 0; round < 2; ++round) {
+            start(), writeByte(address << 1), writeByte(0x5A), writeByte(0x96), stop();
+            start(), writeByte(address << 1), writeByte(0x0F), start(), writeByte((address << 1) | 1);
+            readByte(true), readByte(false), stop();
+        }
+    };
+
+    struct Record final : sim::I2cListener {
+        const FakeClock& clock;
+        std::vector<std::string> heard;
+        explicit Record(const FakeClock& c) : clock(c) {}
+        void lineChanged(I2cLine line, bool level) override {
+            heard.push_back(std::to_string(clock.now()) + (line == I2cLine::Scl ? " C" : " D") + (level ? "1" : "0"));
+        }
+    };
+    struct Outcome {
+        std::vector<std::pair<uint64_t, sim::TruePs>> rules;
+        std::string part;
+        uint64_t edges;
+        bool operator==(const Outcome&) const = default;
+    };
+    // `join`, `leave`: the steps before which the listener is added and
+    // taken off again (steps.size() for never).
+    enum Part { Plain, Filtering, Expander };
+    auto run = [&](Part kind, size_t join, size_t leave, std::vector<std::string>* heard) {
+        FakeClock clock;
+        I2cBus bus(clock, "bus");
+        std::unique_ptr<ScratchDevice> scratch;
+        std::unique_ptr<sim::Pcf8574> pcf;
+        const bool expander = kind == Expander;
+        if (expander) {
+            pcf = std::make_unique<sim::Pcf8574>(bus, 0x27);
+        } else {
+            scratch = std::make_unique<ScratchDevice>(bus, 0x27, kind == Filtering ? 80 * sim::kPsPerNs : 0);
+        }
+        const auto master = bus.addDriver("master");
+        Record record(clock);
+        steps.clear();
+        traffic(0x27);
+        Outcome o;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (i == join) bus.addListener(&record);
+            if (i == leave) bus.removeListener(&record);
+            clock.advance(2500 * sim::kPsPerNs);
+            if (steps[i].scl) {
+                bus.driveScl(master, !steps[i].high);
+            } else {
+                bus.driveSda(master, !steps[i].high);
+            }
+            // What the part has done so far, after every step: a START or
+            // STOP taken later than the whole way takes it shows.
+            o.part += (expander ? std::to_string(pcf->latch()) : scratch->log) + ",";
+        }
+        if (join < steps.size() && leave >= steps.size()) bus.removeListener(&record);
+        for (const sim::TimingRule& r : bus.timing()) o.rules.emplace_back(r.violations, r.smallest);
+        o.part += expander ? std::to_string(pcf->writes()) + " " + std::to_string(pcf->reads())
+                           : std::to_string(scratch->next);
+        o.edges = bus.edges();
+        if (heard) *heard = record.heard;
+        return o;
+    };
+    for (Part kind : {Plain, Filtering, Expander}) {
+        const char* part = kind == Expander ? "expander" : kind == Filtering ? "part with a filter" : "plain part";
+        std::vector<std::string> all;
+        const Outcome reference = run(kind, 0, SIZE_MAX, &all);
+        const Outcome alone = run(kind, SIZE_MAX, SIZE_MAX, nullptr);
+        ASSERT_TRUE(alone == reference) << part;
+        ASSERT_EQ(all.size(), reference.edges) << part << ": the listener from the start hears every edge";
+        const size_t n = steps.size();
+        for (size_t join = 1; join < n; ++join) {
+            std::vector<std::string> heard;
+            EXPECT_TRUE(run(kind, join, SIZE_MAX, &heard) == reference) << part << ", joining at step " << join;
+            // What the listener from the start heard from this step on.
+            std::vector<std::string> before;
+            run(kind, 0, join, &before);
+            const std::vector<std::string> rest(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+            EXPECT_EQ(heard, rest) << part << ", joining at step " << join;
+            EXPECT_TRUE(run(kind, join, join + 5, nullptr) == reference)
+                << part << ", leaving at step " << join + 5;
+        }
+    }
+}
+
+// A STOP and the next START closer together than the part's filter make a
+// pulse on SDA that it never sees: the message goes on, the clock of the
+// STOP shifts a bit in and the next address is taken, shifted by it, as a
+// data byte.  The same whether the part is told alone or beside another
+// listener, on every round (the bus takes the first of each interval the
+// whole way, as the smallest yet; after that a filtering part alone on the
+// bus gets its conditions by a short way).
+TEST(I2cBusTest, StopAndStartInsideThePartsFilterAreNeverSeen) {
+    std::string logs[2];
+    std::vector<uint8_t> written[2];
+    for (int beside = 0; beside < 2; ++beside) {
+        FakeClock clock;
+        I2cBus bus(clock, "bus");
+        ScratchDevice device(bus, 0x50, 80 * sim::kPsPerNs);
+        Recorder recorder;
+        if (beside) bus.addListener(&recorder);
+        BitBangMaster master(bus, clock);
+        for (int round = 0; round < 3; ++round) {
+            master.start();
+            master.writeByte(0xA0);
+            master.writeByte(static_cast<uint8_t>(round));
+            master.sda(false);
+            master.scl(true);
+            // STOP, and 30 ns later (the master's wait after it taken back)
+            // a START again.
+            master.sda(true);
+            clock.set(clock.now() - 2500 * sim::kPsPerNs + 30 * sim::kPsPerNs);
+            master.sda(false);
+            master.scl(false);
+            master.writeByte(0xA0);
+            master.stop();
+            clock.advance(20 * sim::kPsPerUs);
+        }
+        if (beside) bus.removeListener(&recorder);
+        logs[beside] = device.log;
+        written[beside] = device.written;
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(written[0], written[1]);
+    // The last STOP waits in the filter for an edge that never comes.
+    EXPECT_EQ(logs[1], "WwwPWwwPWww");
+    EXPECT_EQ(written[1], (std::vector<uint8_t>{0, 0x50, 1, 0x50, 2, 0x50}));
 }
 
 // A listener that joins while a change is being told (here: added by the
