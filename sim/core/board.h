@@ -172,7 +172,7 @@ private:
         bool netBound = false;
         // The binding the chip's GPIO model drives the net through while it
         // is live (`out` is then brought up to date when it stops).
-        alignas(64) simport::PinNet net;
+        simport::PinNet net;
         // Someone hears of this pin's changes: a watcher, a trace to another
         // pin, the chip; lastLevel is kept only then.
         bool heard() const { return chipListens || !watchers.empty() || !wiredTo.empty(); }

@@ -113,28 +113,26 @@ inline TruePs roughAt(const RoughClock& r, Cycles c) {
 // (high), so the host takes its own record of the level from there when
 // the binding stops being live.
 struct PinNet {
-    // In the order a stamped latch change reads them, all of it in the
-    // first 64 bytes but `fallAt` (the board keeps the struct aligned so).
     bool live = false;
-    uint8_t driver = 0;               // this pin's driver id at the net's owner
-    uint32_t bit = 0;                 // this pin's driver bit
     const bool* charging = nullptr;   // write charges apply (the core is running, writeCycles != 0)
     Cycles writeCycles = 0;
     QuietAdvance* quiet = nullptr;
     uint32_t* lowMask = nullptr;      // the net's drivers pulling low, one bit each
-    // The same entries as `rise` and `fall` below for a change the chip
-    // stamps itself: after a write charge that passed inline (time moves on
-    // lazily), with the lazy cycle at or below `rough->maxCycle`, the chip
-    // calls these with roughAt(*rough, cycle), which is what the owner's
-    // clock would answer then (the host hands them over only when the
-    // owner's clock is the one `rough` belongs to; else `rough` has
-    // maxCycle 0 and they are not used).
-    const RoughClock* rough = nullptr;
-    void* ctx = nullptr;
-    void (*riseAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
-    void (*fallAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
+    uint32_t bit = 0;                 // this pin's driver bit
+    uint8_t driver = 0;               // this pin's driver id at the net's owner
     void (*rise)(void* ctx, uint8_t driver) = nullptr;  // the line went high
     void (*fall)(void* ctx, uint8_t driver) = nullptr;  // the line went low
+    void* ctx = nullptr;
+    // The same entries for a change the chip stamps itself: after a write
+    // charge that passed inline (time moves on lazily), with the lazy cycle
+    // at or below `rough->maxCycle`, the chip calls these with
+    // roughAt(*rough, cycle), which is what the owner's clock would answer
+    // then (the host hands them over only when the owner's clock is the
+    // one `rough` belongs to; else `rough` has maxCycle 0 and they are not
+    // used).
+    const RoughClock* rough = nullptr;
+    void (*riseAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
+    void (*fallAt)(void* ctx, uint8_t driver, TruePs rough) = nullptr;
 };
 
 // What the chip sees of the board: clocks, pins, serial lines, the trace
