@@ -46,8 +46,11 @@ uint8_t pinKind[kPorts * 16];
 // the register's address with a shift and a mask, no division by the block
 // size and no load of the array's address.
 static_assert(sizeof(GPIO_TypeDef) == 40, "the cells below assume 40-byte GPIO blocks");
+// rowOf gives the cell times 16, the port's first slot: bits 3-5 of the
+// address moved up by one, so the BSRR write's slot is a mask and one
+// scaled add, with no sign extension (an unsigned index).
 constexpr int cellOf(int portCode) { return (5 * portCode) & 7; }
-inline int cellOf(const GPIO_TypeDef& p) { return static_cast<int>((reinterpret_cast<uintptr_t>(&p) >> 3) & 7u); }
+inline uintptr_t rowOf(const GPIO_TypeDef& p) { return (reinterpret_cast<uintptr_t>(&p) & 0x38u) << 1; }
 inline int slot(int portCode, int n) { return cellOf(portCode) * 16 + n; }
 
 // What each pin was last told to do (valid bit, level, drive): a write that
@@ -174,8 +177,7 @@ void drivePin(const GPIO_TypeDef& p, int portCode, int n) {
 // `nets`, its mode is what the host has and only the level changed, the
 // level being the new latch bit.
 inline bool latchOnNet(const GPIO_TypeDef& p, uint32_t pins, uint32_t after) {
-    const int n = __builtin_ctz(pins);
-    const int at = cellOf(p) * 16 + n;
+    const uintptr_t at = rowOf(p) + static_cast<uintptr_t>(__builtin_ctzll(pins));
     const simport::PinNet* net = nets[at];
     if (!net->live) return false;
     driven[at] ^= kDrivenHigh;
@@ -314,7 +316,7 @@ uint32_t gpioIdrRead(const volatile uint32_t& reg, uint32_t mask) {
     // One pin on a live binding (a bit-banged bus reading its data line):
     // the line's level, as below, from its driver mask alone.
     if (mask != 0u && (mask & (mask - 1u)) == 0u && mask <= 0xFFFFu) {
-        const simport::PinNet* net = halhost::nets[halhost::cellOf(p) * 16 + __builtin_ctz(mask)];
+        const simport::PinNet* net = halhost::nets[halhost::rowOf(p) + static_cast<uintptr_t>(__builtin_ctzll(mask))];
         if (net->live) return *net->lowMask == 0 ? mask : 0u;
     }
     const int code = static_cast<int>(&p - hostGPIO);
