@@ -14,7 +14,7 @@
 #include "stm32f4xx.h"
 
 // On a 64-byte boundary, so that a port's place in the pin tables below
-// follows from its block's address alone (see cellOf).
+// follows from its block's address alone (see cellOf and rowOf).
 alignas(64) GPIO_TypeDef hostGPIO[8];
 
 namespace halhost {
@@ -46,10 +46,11 @@ uint8_t pinKind[kPorts * 16];
 // the register's address with a shift and a mask, no division by the block
 // size and no load of the array's address.
 static_assert(sizeof(GPIO_TypeDef) == 40, "the cells below assume 40-byte GPIO blocks");
-// rowOf gives the cell times 16, the port's first slot: bits 3-5 of the
-// address moved up by one, so the BSRR write's slot is a mask and one
-// scaled add, with no sign extension (an unsigned index).
 constexpr int cellOf(int portCode) { return (5 * portCode) & 7; }
+// The same from the block's address, as the port's first slot (the cell
+// times 16): bits 3-5 of the address moved up by one, so the BSRR write's
+// slot is a mask and one scaled add, with no sign extension (an unsigned
+// index).
 inline uintptr_t rowOf(const GPIO_TypeDef& p) { return (reinterpret_cast<uintptr_t>(&p) & 0x38u) << 1; }
 inline int slot(int portCode, int n) { return cellOf(portCode) * 16 + n; }
 
