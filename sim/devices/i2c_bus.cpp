@@ -95,9 +95,8 @@ uint16_t I2cBus::record(unsigned rule, TruePs value) {
 }
 
 void I2cBus::pairFloors() {
-    const auto at = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
-    lowFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockLow));
-    highFloor_ = std::max(at(I2cRule::Spike), at(I2cRule::ClockHigh));
+    lowFloor_ = std::max(floorOf(I2cRule::Spike), floorOf(I2cRule::ClockLow));
+    highFloor_ = std::max(floorOf(I2cRule::Spike), floorOf(I2cRule::ClockHigh));
 }
 
 inline uint16_t I2cBus::observeScl(bool level, TruePs t) {
@@ -370,7 +369,6 @@ void I2cBus::laneCondition(DriverId driver, TruePs rough) {
     I2cDevice* const d = head_;
     Watch& w = watch_;
     const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
-    const auto floorOf = [this](I2cRule rule) { return floor_[static_cast<unsigned>(rule)]; };
     if (lane_ == kLaneIdleHigh) {
         // A STOP the part holds back has had no edge since (any would have
         // settled it), so it is the SDA pulse the analyser measures here: at
@@ -433,8 +431,8 @@ void I2cBus::laneStartFall(DriverId driver, TruePs rough) {
     I2cDevice* const d = head_;
     Watch& w = watch_;
     const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
-    if (t - w.sclRise < floor_[static_cast<unsigned>(I2cRule::Spike)] ||
-        t - w.start < floor_[static_cast<unsigned>(I2cRule::StartHold)]) {
+    if (t - w.sclRise < floorOf(I2cRule::Spike) ||
+        t - w.start < floorOf(I2cRule::StartHold)) {
         edge<I2cLine::Scl, false>(driver, rough);
         return;
     }
@@ -474,7 +472,7 @@ inline bool I2cBus::laneEdge(DriverId driver, TruePs rough) {
     if constexpr (L == I2cLine::Scl && Level) {
         if ((lane & (kLaneShiftLow | kLaneSampleLow)) == 0) return false;
         const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
-        if (t - w.sclFall < lowFloor_ || t - w.sdaChange < floor_[static_cast<unsigned>(I2cRule::DataSetup)]) {
+        if (t - w.sclFall < lowFloor_ || t - w.sdaChange < floorOf(I2cRule::DataSetup)) {
             return false;
         }
         // Everything read before anything is written (the flags are bytes,
@@ -525,7 +523,7 @@ inline bool I2cBus::laneEdge(DriverId driver, TruePs rough) {
         }
         const TruePs t = rough > edgeTime_ ? rough : edgeTime_;
         if (((slaveMask_ >> driver) & 1u) == 0 &&
-            t - w.sclFall < floor_[static_cast<unsigned>(I2cRule::DataHold)]) {
+            t - w.sclFall < floorOf(I2cRule::DataHold)) {
             return false;
         }
         w.sda = Level;
@@ -555,8 +553,8 @@ inline bool I2cBus::quietEdge(DriverId driver, TruePs t) {
         if constexpr (Level) {
             const TruePs low = t - w.sclFall;
             if (w.busy) {
-                if (t - w.sdaChange < floor_[static_cast<unsigned>(I2cRule::DataSetup)] || low < lowFloor_) return false;
-            } else if (low < floor_[static_cast<unsigned>(I2cRule::Spike)]) {
+                if (t - w.sdaChange < floorOf(I2cRule::DataSetup) || low < lowFloor_) return false;
+            } else if (low < floorOf(I2cRule::Spike)) {
                 return false;
             }
             w.sclRise = t;
@@ -565,11 +563,11 @@ inline bool I2cBus::quietEdge(DriverId driver, TruePs t) {
             d->sclRose(d->sda_);
         } else {
             const TruePs high = t - w.sclRise;
-            const TruePs spike = floor_[static_cast<unsigned>(I2cRule::Spike)];
+            const TruePs spike = floorOf(I2cRule::Spike);
             if (!w.busy) {
                 if (high < spike) return false;
             } else if (w.afterStart) {
-                if (high < spike || t - w.start < floor_[static_cast<unsigned>(I2cRule::StartHold)]) return false;
+                if (high < spike || t - w.start < floorOf(I2cRule::StartHold)) return false;
             } else if (high < highFloor_) {
                 return false;
             }
@@ -588,7 +586,7 @@ inline bool I2cBus::quietEdge(DriverId driver, TruePs t) {
         // A change of SDA while SCL is high is a condition.
         if (w.scl || d->scl_) return false;
         if (w.busy && ((slaveMask_ >> driver) & 1u) == 0 &&
-            t - w.sclFall < floor_[static_cast<unsigned>(I2cRule::DataHold)]) {
+            t - w.sclFall < floorOf(I2cRule::DataHold)) {
             return false;
         }
         w.sda = Level;

@@ -220,10 +220,11 @@ private:
     // One measurement: nothing to do below a comparison unless it is short
     // or the smallest yet.
     [[gnu::always_inline]] uint16_t measure(I2cRule rule, TruePs value) {
-        const unsigned i = static_cast<unsigned>(rule);
-        if (value >= floor_[i]) [[likely]] return 0;
-        return record(i, value);
+        if (value >= floorOf(rule)) [[likely]] return 0;
+        return record(static_cast<unsigned>(rule), value);
     }
+    // The least value a measurement of `rule` must have to change nothing.
+    TruePs floorOf(I2cRule rule) const { return floor_[static_cast<unsigned>(rule)]; }
     [[gnu::noinline]] uint16_t record(unsigned rule, TruePs value);
     void pairFloors();
 

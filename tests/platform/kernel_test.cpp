@@ -601,16 +601,38 @@ TEST_F(KernelTest, HeldCoreRunsNothingAndTakesWhatBecamePendingWhenReleased) {
 // handler drives heard by a watcher added later, uncharged (a handler runs
 // between the core's runs, where pin writes cost nothing).
 
+// The timer's update: marked, PA5 toggled, and the task waiting on it
+// (updateWaiter) notified.
 TIM_HandleTypeDef tickTimer;
-TaskHandle_t tickWaiter = nullptr;
-void tickTimerIrq() {
+TaskHandle_t updateWaiter = nullptr;
+void updateIrq() {
     TIM11->SR = ~TIM_SR_UIF;
     mark("tim");
     HAL_GPIO_TogglePin(GPIOA, GPIO_PIN_5);
     BaseType_t woken = pdFALSE;
-    vTaskNotifyGiveFromISR(tickWaiter, &woken);
+    vTaskNotifyGiveFromISR(updateWaiter, &woken);
     portYIELD_FROM_ISR(woken);
 }
+// The vectors, PA5 as an output and TIM11 updating at 1 kHz from the 16 MHz
+// core clock, from the instant of power-up.
+void startUpdates() {
+    static VectorHandler table[kVectorCount] = {};
+    table[16 + TIM1_TRG_COM_TIM11_IRQn] = &updateIrq;
+    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
+    table[16 + PendSV_IRQn] = &PendSV_Handler;
+    hostInstallVectorTable(table, kVectorCount);
+    GPIO_InitTypeDef pin{};
+    pin.Pin = GPIO_PIN_5;
+    pin.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(GPIOA, &pin);
+    tickTimer.Instance = TIM11;
+    tickTimer.Init.Prescaler = 15;
+    tickTimer.Init.Period = 999;
+    HAL_TIM_Base_Init(&tickTimer);
+    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
+    HAL_TIM_Base_Start_IT(&tickTimer);
+}
+
 void tickWaiterTask(const void*) {
     for (;;) {
         ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
@@ -619,23 +641,8 @@ void tickWaiterTask(const void*) {
 }
 osThreadDef(tickWait, tickWaiterTask, osPriorityNormal, 0, 128);
 void tickTimerMain() {
-    static VectorHandler table[kVectorCount] = {};
-    table[16 + TIM1_TRG_COM_TIM11_IRQn] = &tickTimerIrq;
-    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
-    table[16 + PendSV_IRQn] = &PendSV_Handler;
-    hostInstallVectorTable(table, kVectorCount);
-    GPIO_InitTypeDef pin{};
-    pin.Pin = GPIO_PIN_5;
-    pin.Mode = GPIO_MODE_OUTPUT_PP;
-    HAL_GPIO_Init(GPIOA, &pin);
-    // 1 kHz from the 16 MHz core clock, from the instant of power-up.
-    tickTimer.Instance = TIM11;
-    tickTimer.Init.Prescaler = 15;
-    tickTimer.Init.Period = 999;
-    HAL_TIM_Base_Init(&tickTimer);
-    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
-    HAL_TIM_Base_Start_IT(&tickTimer);
-    tickWaiter = osThreadCreate(osThread(tickWait), nullptr);
+    startUpdates();
+    updateWaiter = osThreadCreate(osThread(tickWait), nullptr);
     osKernelStart();
 }
 
@@ -708,15 +715,6 @@ TEST_F(ChipEventsWhileTasksWait, AStopAskedForByAWatcherEndsTheRunAfterThatEvent
 // asked for it, the run's end in the middle of the wait, and a pin the
 // handler drives heard by a watcher added later, uncharged.
 
-TaskHandle_t urgentWaiter = nullptr;
-void updateIrq() {
-    TIM11->SR = ~TIM_SR_UIF;
-    mark("tim");
-    HAL_GPIO_TogglePin(GPIOA, GPIO_PIN_5);
-    BaseType_t woken = pdFALSE;
-    vTaskNotifyGiveFromISR(urgentWaiter, &woken);
-    portYIELD_FROM_ISR(woken);
-}
 void urgentSpinnerTask(const void*) {
     for (;;) {
         ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
@@ -734,23 +732,8 @@ void longSpinnerTask(const void*) {
 osThreadDef(urgentSpin, urgentSpinnerTask, osPriorityHigh, 0, 128);
 osThreadDef(longSpin, longSpinnerTask, osPriorityNormal, 0, 128);
 void spinThroughUpdatesMain() {
-    static VectorHandler table[kVectorCount] = {};
-    table[16 + TIM1_TRG_COM_TIM11_IRQn] = &updateIrq;
-    table[16 + SysTick_IRQn] = [] { osSystickHandler(); };
-    table[16 + PendSV_IRQn] = &PendSV_Handler;
-    hostInstallVectorTable(table, kVectorCount);
-    GPIO_InitTypeDef pin{};
-    pin.Pin = GPIO_PIN_5;
-    pin.Mode = GPIO_MODE_OUTPUT_PP;
-    HAL_GPIO_Init(GPIOA, &pin);
-    // 1 kHz from the 16 MHz core clock, from the instant of power-up.
-    tickTimer.Instance = TIM11;
-    tickTimer.Init.Prescaler = 15;
-    tickTimer.Init.Period = 999;
-    HAL_TIM_Base_Init(&tickTimer);
-    HAL_NVIC_EnableIRQ(TIM1_TRG_COM_TIM11_IRQn);
-    HAL_TIM_Base_Start_IT(&tickTimer);
-    urgentWaiter = osThreadCreate(osThread(urgentSpin), nullptr);
+    startUpdates();
+    updateWaiter = osThreadCreate(osThread(urgentSpin), nullptr);
     osThreadCreate(osThread(longSpin), nullptr);
     osKernelStart();
 }
